@@ -1,0 +1,139 @@
+import axios, { AxiosHeaders, type AxiosError, type AxiosResponse, type InternalAxiosRequestConfig } from 'axios'
+
+/** The built-in management server, replaceable only through `vantory_server_url`. */
+export const DEFAULT_SERVER_URL: string = __DEFAULT_SERVER_URL__
+
+export const SERVER_URL_KEY = 'vantory_server_url'
+export const TIME_LIMIT_MS = 15000
+
+/** Base URL resolved anew for every request: a stored value counts only when it starts with "https://". */
+export function getApiBase(): string {
+  let stored: string | null = null
+  try {
+    stored = localStorage.getItem(SERVER_URL_KEY)
+  } catch {
+    stored = null
+  }
+  if (stored && stored.startsWith('https://')) return stored
+  return DEFAULT_SERVER_URL
+}
+
+/** Joins base and path with exactly one slash: up to two trailing slashes of the base and all leading slashes of the path go. */
+export function joinUrl(base: string, path: string): string {
+  const b = base.replace(/\/{1,2}$/, '')
+  const p = path.replace(/^\/+/, '')
+  return `${b}/${p}`
+}
+
+export type QueryValue = string | number | boolean | null | undefined | ReadonlyArray<string | number | boolean>
+export type Query = Record<string, QueryValue>
+
+function encodeQueryPart(value: string): string {
+  return encodeURIComponent(value)
+    .replace(/%3A/gi, ':')
+    .replace(/%24/g, '$')
+    .replace(/%2C/gi, ',')
+    .replace(/%20/g, '+')
+}
+
+/** name=value pairs in the given order; null/undefined left out, lists as repeated plain names. */
+export function encodeQuery(params: Query | undefined): string {
+  if (!params) return ''
+  const parts: string[] = []
+  for (const [name, value] of Object.entries(params)) {
+    if (value === null || value === undefined) continue
+    const values = Array.isArray(value) ? value : [value]
+    for (const v of values) {
+      if (v === null || v === undefined) continue
+      parts.push(`${encodeQueryPart(name)}=${encodeQueryPart(String(v))}`)
+    }
+  }
+  return parts.join('&')
+}
+
+/** Hooks the session store and router install at start, so the client does not import them. */
+export interface ClientHooks {
+  token: () => string
+  onUnauthorized: () => Promise<unknown>
+}
+let hooks: ClientHooks = { token: () => '', onUnauthorized: async () => undefined }
+export function installClientHooks(h: ClientHooks): void {
+  hooks = h
+}
+
+/** Set while the reaction to a 401 is navigating to the login view. */
+let returningToLogin = false
+
+const http = axios.create({
+  timeout: TIME_LIMIT_MS,
+  headers: { 'Content-Type': 'application/json' },
+  paramsSerializer: { serialize: (p) => encodeQuery(p as Query) },
+  // A body that is not JSON stays plain text instead of raising an error of its own.
+  transitional: { silentJSONParsing: true, forcedJSONParsing: true },
+})
+
+const isLogin = (url: string | undefined) => (url ?? '').includes('packer_login')
+
+http.interceptors.request.use((config: InternalAxiosRequestConfig) => {
+  config.baseURL = undefined
+  config.url = joinUrl(getApiBase(), config.url ?? '')
+  const headers = AxiosHeaders.from(config.headers)
+  const token = hooks.token()
+  if (isLogin(config.url)) headers.delete('Authorization')
+  else if (token) headers.set('Authorization', `Bearer ${token}`)
+  if (config.data === undefined) headers.delete('Content-Type')
+  config.headers = headers
+  return config
+})
+
+http.interceptors.response.use(
+  (r) => r,
+  async (error: AxiosError) => {
+    const status = error.response?.status
+    const headers = AxiosHeaders.from(error.config?.headers ?? {})
+    if (status === 401 && !returningToLogin && !isLogin(error.config?.url) && !headers.has('X-Session-Check')) {
+      returningToLogin = true
+      try {
+        await hooks.onUnauthorized()
+      } catch {
+        /* the navigation's own outcome does not matter here */
+      } finally {
+        returningToLogin = false
+      }
+    }
+    throw error
+  },
+)
+
+export interface RequestOptions {
+  params?: Query
+  headers?: Record<string, string>
+}
+
+export const apiClient = {
+  get<T = any>(path: string, opts: RequestOptions = {}): Promise<AxiosResponse<T>> {
+    return http.get<T>(path, { params: opts.params, headers: opts.headers })
+  },
+  delete<T = any>(path: string, opts: RequestOptions = {}): Promise<AxiosResponse<T>> {
+    return http.delete<T>(path, { params: opts.params, headers: opts.headers })
+  },
+  post<T = any>(path: string, body?: unknown, opts: RequestOptions = {}): Promise<AxiosResponse<T>> {
+    return http.post<T>(path, body, { headers: opts.headers })
+  },
+  put<T = any>(path: string, body?: unknown, opts: RequestOptions = {}): Promise<AxiosResponse<T>> {
+    return http.put<T>(path, body, { headers: opts.headers })
+  },
+  patch<T = any>(path: string, body?: unknown, opts: RequestOptions = {}): Promise<AxiosResponse<T>> {
+    return http.patch<T>(path, body, { headers: opts.headers })
+  },
+  /** multipart/form-data with no time limit; progress in whole percent, only when the total is known. */
+  upload<T = any>(path: string, form: FormData, onProgress?: (percent: number) => void): Promise<AxiosResponse<T>> {
+    return http.post<T>(path, form, {
+      timeout: 0,
+      headers: { 'Content-Type': 'multipart/form-data' },
+      onUploadProgress: (e) => {
+        if (onProgress && e.total) onProgress(Math.round((e.loaded / e.total) * 100))
+      },
+    })
+  },
+}
