@@ -1,0 +1,27 @@
+// The seam between the shell and the updater (src/updater). The shell's main calls
+// register_updater_commands once, before the window exists, when the target vantory_updater is
+// part of the build (src/updater/CMakeLists.txt defines it and links vantory_core PUBLIC).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "commands.h"
+
+namespace vantory {
+
+struct UpdaterConfig {
+  // The per-user data folder ($XDG_DATA_HOME/com.vantory.desktop or ~/.local/share/...);
+  // empty when it cannot be determined: the updates folder is then <temp>/VantoryDesktop/updates.
+  std::filesystem::path app_data_dir;
+  // PEM file given with --trust-cert: trusted in addition to the built-in roots, for loopback
+  // hosts (127.0.0.1, localhost, ::1) only. Empty when not given.
+  std::optional<std::filesystem::path> trust_cert_pem;
+  std::string version;  // "5.2.3"
+};
+
+// Adds download_update and install_update to `table`. `config` outlives the table.
+void register_updater_commands(CommandTable& table, const UpdaterConfig& config);
+
+}  // namespace vantory
