@@ -1,0 +1,35 @@
+import { describe, it, expect } from 'vitest'
+import { emptySoftwareForm, randomHexKey, softwareBody, softwareFormProblem } from './software'
+
+describe('random key', () => {
+  it('is 64 lowercase hex digits from the secure source', () => {
+    for (let i = 0; i < 20; i++) expect(randomHexKey()).toMatch(/^[0-9a-f]{64}$/)
+  })
+  it('writes every byte as two digits', () => {
+    const key = randomHexKey((a) => a.fill(0x0a))
+    expect(key).toBe('0a'.repeat(32))
+  })
+})
+
+describe('instance form', () => {
+  const f = emptySoftwareForm()
+  it.each([
+    [{ name: '   ' }, '名称不能为空'],
+    [{ name: 'A', encrypt_enabled: true, encrypt_key: '  ' }, '开启加密时必须填写加密密钥'],
+    [{ name: 'A', encrypt_enabled: false, encrypt_key: '' }, null],
+  ])('%j → %s', (change, problem) => {
+    expect(softwareFormProblem({ ...f, ...change })).toBe(problem)
+  })
+  it('sends texts as typed and the key only with encryption on', () => {
+    expect(softwareBody({ ...f, name: ' A ', encrypt_key: 'k' })).toStrictEqual({
+      name: ' A ',
+      version: '1.0.0',
+      strategy: 'general',
+      encrypt_enabled: false,
+    })
+    expect(softwareBody({ ...f, name: 'A', encrypt_enabled: true, encrypt_key: 'k' })).toMatchObject({
+      encrypt_enabled: true,
+      encrypt_key: 'k',
+    })
+  })
+})

@@ -1,0 +1,40 @@
+/** 64 lowercase hex digits from 32 bytes of the platform's secure random source. */
+export function randomHexKey(random: (a: Uint8Array) => Uint8Array = (a) => crypto.getRandomValues(a)): string {
+  const bytes = random(new Uint8Array(32))
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')
+}
+
+export interface SoftwareForm {
+  name: string
+  version: string
+  strategy: 'general' | 'file_distribution'
+  encrypt_enabled: boolean
+  encrypt_key: string
+}
+
+export function emptySoftwareForm(): SoftwareForm {
+  return { name: '', version: '1.0.0', strategy: 'general', encrypt_enabled: false, encrypt_key: '' }
+}
+
+/** The form's refusal before anything is sent, or null when it may be sent. */
+export function softwareFormProblem(f: SoftwareForm): string | null {
+  if (f.name.trim() === '') return '名称不能为空'
+  if (f.encrypt_enabled && f.encrypt_key.trim() === '') return '开启加密时必须填写加密密钥'
+  return null
+}
+
+/** Create/update body: texts as typed, the key only while encryption is on. */
+export function softwareBody(f: SoftwareForm): Record<string, unknown> {
+  const body: Record<string, unknown> = {
+    name: f.name,
+    version: f.version,
+    strategy: f.strategy,
+    encrypt_enabled: f.encrypt_enabled,
+  }
+  if (f.encrypt_enabled) body.encrypt_key = f.encrypt_key
+  return body
+}
+
+export function strategyLabel(strategy: unknown): string {
+  return strategy === 'file_distribution' ? '下发文件专用' : '通用验证'
+}
