@@ -54,6 +54,7 @@ export function encodeQuery(params: Query | undefined): string {
 /** Hooks the session store and router install at start, so the client does not import them. */
 export interface ClientHooks {
   token: () => string
+  /** Ends the session and replaces the route with the login view; settles when that navigation has. */
   onUnauthorized: () => Promise<unknown>
 }
 let hooks: ClientHooks = { token: () => '', onUnauthorized: async () => undefined }
@@ -75,33 +76,45 @@ const http = axios.create({
 const isLogin = (url: string | undefined) => (url ?? '').includes('packer_login')
 
 http.interceptors.request.use((config: InternalAxiosRequestConfig) => {
+  const path = config.url ?? ''
   config.baseURL = undefined
-  config.url = joinUrl(getApiBase(), config.url ?? '')
+  config.url = joinUrl(getApiBase(), path)
   const headers = AxiosHeaders.from(config.headers)
   const token = hooks.token()
-  if (isLogin(config.url)) headers.delete('Authorization')
+  // The login never carries a token, even while one is held.
+  if (isLogin(path)) headers.delete('Authorization')
   else if (token) headers.set('Authorization', `Bearer ${token}`)
-  if (config.data === undefined) headers.delete('Content-Type')
+  if (config.data === undefined || config.data === null) headers.delete('Content-Type')
   config.headers = headers
   return config
 })
 
+/** Ends the session once for any number of 401 answers that arrive while the return is under way. */
+function returnToLogin(): void {
+  returningToLogin = true
+  let settled: Promise<unknown>
+  try {
+    settled = Promise.resolve(hooks.onUnauthorized())
+  } catch (e) {
+    settled = Promise.reject(e)
+  }
+  settled
+    .catch(() => undefined)
+    .finally(() => {
+      returningToLogin = false
+    })
+}
+
 http.interceptors.response.use(
   (r) => r,
-  async (error: AxiosError) => {
+  (error: AxiosError) => {
     const status = error.response?.status
     const headers = AxiosHeaders.from(error.config?.headers ?? {})
     if (status === 401 && !returningToLogin && !isLogin(error.config?.url) && !headers.has('X-Session-Check')) {
-      returningToLogin = true
-      try {
-        await hooks.onUnauthorized()
-      } catch {
-        /* the navigation's own outcome does not matter here */
-      } finally {
-        returningToLogin = false
-      }
+      returnToLogin()
     }
-    throw error
+    // The caller always gets its failure, whether or not the session ended.
+    return Promise.reject(error)
   },
 )
 

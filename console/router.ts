@@ -1,0 +1,118 @@
+import { createRouter, createWebHashHistory, type RouteRecordRaw, type Router, type RouterHistory } from 'vue-router'
+import type { Permission, Role } from './api/types'
+import { roleLevel, useUserStore } from './stores/user'
+
+declare module 'vue-router' {
+  interface RouteMeta {
+    /** Only for signed-out users. */
+    guest?: boolean
+    /** Needs a session; inherited by every child of the layout. */
+    requiresAuth?: boolean
+    minRole?: Role
+    perm?: Permission
+  }
+}
+
+/** How long a successful session check is trusted while navigating. */
+export const RECHECK_AFTER_MS = 600000
+
+export const routes: RouteRecordRaw[] = [
+  { path: '/login', name: 'Login', component: () => import('./views/Login.vue'), meta: { guest: true } },
+  { path: '/', redirect: '/admin/dashboard' },
+  {
+    path: '/admin',
+    component: () => import('./views/Layout.vue'),
+    meta: { requiresAuth: true },
+    children: [
+      { path: 'dashboard', name: 'Dashboard', component: () => import('./views/Dashboard.vue') },
+      { path: 'cards', name: 'Cards', component: () => import('./views/Cards.vue') },
+      { path: 'software', name: 'Software', component: () => import('./views/Software.vue'), meta: { minRole: 'admin' } },
+      { path: 'cloud-vars', name: 'CloudVars', component: () => import('./views/CloudVars.vue'), meta: { minRole: 'admin' } },
+      {
+        path: 'announcements',
+        name: 'Announcements',
+        component: () => import('./views/Announcements.vue'),
+        meta: { minRole: 'admin' },
+      },
+      {
+        path: 'blacklist',
+        name: 'Blacklist',
+        component: () => import('./views/Blacklist.vue'),
+        meta: { perm: 'blacklist_manage' },
+      },
+      {
+        path: 'device-blacklist',
+        name: 'DeviceBlacklist',
+        component: () => import('./views/DeviceBlacklist.vue'),
+        meta: { minRole: 'superadmin' },
+      },
+      {
+        path: 'sub-accounts',
+        name: 'SubAccounts',
+        component: () => import('./views/SubAccounts.vue'),
+        meta: { minRole: 'admin' },
+      },
+      { path: 'logs', name: 'Logs', component: () => import('./views/Logs.vue') },
+      { path: 'users', name: 'Users', component: () => import('./views/Users.vue'), meta: { minRole: 'superadmin' } },
+      { path: 'monitor', name: 'Monitor', component: () => import('./views/Monitor.vue'), meta: { minRole: 'superadmin' } },
+      {
+        path: 'global-logs',
+        name: 'GlobalLogs',
+        component: () => import('./views/GlobalLogs.vue'),
+        meta: { minRole: 'superadmin' },
+      },
+      {
+        path: 'cloud-update',
+        name: 'CloudUpdate',
+        component: () => import('./views/CloudUpdate.vue'),
+        meta: { minRole: 'superadmin' },
+      },
+      {
+        path: 'lua-scripts',
+        name: 'LuaScripts',
+        component: () => import('./views/LuaScripts.vue'),
+        meta: { minRole: 'admin' },
+      },
+      { path: 'docs', name: 'Docs', component: () => import('./views/Docs.vue') },
+      { path: 'settings', name: 'Settings', component: () => import('./views/Settings.vue'), meta: { minRole: 'superadmin' } },
+    ],
+  },
+]
+
+/**
+ * Builds the router with its access guard. The guard memory (last validated token and time)
+ * belongs to this router and lasts as long as it does.
+ */
+export function createAppRouter(history: RouterHistory = createWebHashHistory()): Router {
+  const router = createRouter({ history, routes })
+  let lastToken = ''
+  let lastCheckAt = 0
+
+  router.beforeEach(async (to) => {
+    const user = useUserStore()
+    await user.whenRestored()
+    const needsSession = to.matched.some((r) => r.meta.requiresAuth)
+
+    if (needsSession && user.token !== '' && (user.token !== lastToken || Date.now() - lastCheckAt > RECHECK_AFTER_MS)) {
+      const noted = user.token
+      const ok = await user.validateSession()
+      if (!ok) {
+        lastToken = ''
+        lastCheckAt = 0
+        return { name: 'Login' }
+      }
+      lastToken = noted
+      lastCheckAt = Date.now()
+    }
+    if (needsSession && !user.isLoggedIn) return { name: 'Login' }
+    if (to.meta.guest && user.isLoggedIn) return { name: 'Dashboard' }
+    if (to.meta.minRole !== undefined && roleLevel(user.role) < roleLevel(to.meta.minRole)) return { name: 'Dashboard' }
+    if (to.meta.perm !== undefined && !user.hasPermission(to.meta.perm)) return { name: 'Dashboard' }
+    return true
+  })
+
+  return router
+}
+
+export const router = createAppRouter()
+export default router

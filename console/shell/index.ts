@@ -1,0 +1,82 @@
+// The one module that talks to the native shell. Everything else in the console goes through
+// these functions, so that a console opened in a plain browser (no bridge) behaves as if every
+// command had been refused.
+import type { DownloadProgress } from '../api/types'
+
+export interface ShellBridge {
+  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>
+  listen(event: string, handler: (e: { payload: unknown }) => void): Promise<() => void>
+}
+
+declare global {
+  interface Window {
+    __VANTORY_SHELL__?: ShellBridge
+  }
+}
+
+function bridge(): ShellBridge | undefined {
+  return typeof window === 'undefined' ? undefined : window.__VANTORY_SHELL__
+}
+
+/** True when the console runs inside the shell. */
+export function hasShell(): boolean {
+  return bridge() !== undefined
+}
+
+/** Calls a shell command; rejects with one string, as the shell does. */
+export async function invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
+  const b = bridge()
+  if (!b) throw `命令不可用：${name}`
+  try {
+    return (await b.invoke(name, args ?? {})) as T
+  } catch (e) {
+    throw typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)
+  }
+}
+
+/** Registers a handler for a shell event and resolves to its removal. */
+export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
+  const b = bridge()
+  if (!b) throw `事件不可用：${event}`
+  return b.listen(event, (e) => handler(e?.payload as T))
+}
+
+/**
+ * Downloads an installer through the shell while passing `update://progress` payloads on;
+ * resolves to the installer's path. The listener is removed whatever the outcome.
+ */
+export async function download(
+  url: string,
+  onProgress: (p: DownloadProgress) => void,
+  expectedSha256?: string | null,
+): Promise<string> {
+  let unlisten: (() => void) | undefined
+  try {
+    unlisten = await listen<DownloadProgress>('update://progress', (p) => onProgress(p ?? ({} as DownloadProgress)))
+  } catch {
+    // Without progress the download still works; the bar just stays where it is.
+  }
+  try {
+    return await invoke<string>('download_update', { url, expectedSha256: expectedSha256 ? expectedSha256 : null })
+  } finally {
+    try {
+      unlisten?.()
+    } catch {
+      /* a listener that is already gone needs no removal */
+    }
+  }
+}
+
+/** Starts the downloaded installer; the shell ends the program shortly after. */
+export async function install(path: string): Promise<void> {
+  await invoke('install_update', { path })
+}
+
+/** Opens an address in the default browser, or in a new window when the shell refuses. */
+export async function openExternal(url: string): Promise<void> {
+  try {
+    await invoke('open_url', { url })
+  } catch {
+    window.open(url, '_blank')
+  }
+}
