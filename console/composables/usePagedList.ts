@@ -1,4 +1,4 @@
-import { ref, shallowRef, type Ref } from 'vue'
+import { ref, type Ref } from 'vue'
 import { ElMessage } from 'element-plus'
 import type { AxiosResponse } from 'axios'
 import { errorText } from '../utils/errorText'
@@ -44,7 +44,8 @@ export function usePagedList<T>(
   options: PagedListOptions,
 ): PagedList<T> {
   const page = ref(1)
-  const items = shallowRef<T[]>([])
+  // Deep, so a view may change a row in place (a new status, a cleared field) and see it drawn.
+  const items = ref([]) as Ref<T[]>
   const total = ref(0)
   const loading = ref(false)
   let seq = 0
@@ -83,5 +84,5 @@ export function usePagedList<T>(
     await load()
   }
 
-  return { page, pageSize: options.pageSize, items: items as Ref<T[]>, total, loading, load, reset, goTo }
+  return { page, pageSize: options.pageSize, items, total, loading, load, reset, goTo }
 }
