@@ -1,5 +1,7 @@
 /** 64 lowercase hex digits from 32 bytes of the platform's secure random source. */
-export function randomHexKey(random: (a: Uint8Array) => Uint8Array = (a) => crypto.getRandomValues(a)): string {
+export function randomHexKey(
+  random: (a: Uint8Array<ArrayBuffer>) => Uint8Array = (a) => crypto.getRandomValues(a),
+): string {
   const bytes = random(new Uint8Array(32))
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')
 }
