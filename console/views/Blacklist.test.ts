@@ -1,0 +1,121 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+import { enableAutoUnmount, flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+
+const api = vi.hoisted(() => ({ getBlacklist: vi.fn(), addBlacklist: vi.fn(), deleteBlacklist: vi.fn() }))
+vi.mock('../api/admin', () => api)
+const toast = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), warning: vi.fn(), info: vi.fn() }))
+const box = vi.hoisted(() => ({ confirm: vi.fn() }))
+vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage: toast, ElMessageBox: box }))
+
+import Blacklist from './Blacklist.vue'
+
+enableAutoUnmount(afterEach)
+
+const entries = [
+  { id: 1, type: 'hwid', value: 'HW-1', reason: '共享', created_at: '2026-01-01 10:00:00' },
+  { id: 2, type: 'fingerprint', value: '9.9.9.9', reason: '', created_at: 'x' },
+]
+const refused = (detail: string) => Object.assign(new Error('x'), { response: { status: 400, data: { detail } } })
+
+beforeEach(() => {
+  for (const f of [...Object.values(api), ...Object.values(toast), box.confirm]) f.mockReset()
+  api.getBlacklist.mockResolvedValue({ data: entries })
+  document.body.innerHTML = ''
+})
+
+async function mountView() {
+  const w = mount(Blacklist, { attachTo: document.body })
+  await flushPromises()
+  return w
+}
+const button = (w: VueWrapper, text: string) => w.findAll('button').find((b) => b.text() === text)!
+const dialog = () => document.querySelector('.el-dialog') as HTMLElement
+const dialogButton = (text: string) =>
+  [...dialog().querySelectorAll('button')].find((b) => b.textContent?.trim() === text) as HTMLButtonElement
+const input = (placeholder: string) => dialog().querySelector(`input[placeholder="${placeholder}"]`) as HTMLInputElement
+async function type(el: HTMLInputElement, text: string) {
+  el.value = text
+  el.dispatchEvent(new Event('input'))
+  await flushPromises()
+}
+async function click(el: HTMLElement) {
+  el.click()
+  await flushPromises()
+}
+
+describe('list', () => {
+  test('tags hwid as 硬件码 and any other type as IP', async () => {
+    const w = await mountView()
+    const tags = w.findAll('.el-table__body .el-tag').map((t) => t.text())
+    expect(tags).toEqual(['硬件码', 'IP'])
+  })
+
+  test('a failed load shows only the fallback text', async () => {
+    api.getBlacklist.mockRejectedValue(refused('服务器忙'))
+    await mountView()
+    expect(toast.error).toHaveBeenCalledWith('获取黑名单失败')
+  })
+})
+
+describe('add dialog', () => {
+  test('refuses a blank value, sends the value untrimmed without an empty reason, then clears all but the type', async () => {
+    api.addBlacklist.mockResolvedValue({ data: {} })
+    const w = await mountView()
+    await button(w, '添加').trigger('click')
+    await flushPromises()
+    await click(dialog().querySelectorAll<HTMLElement>('.el-radio')[1])
+    await type(input('HWID 或 IP 地址'), '   ')
+    await click(dialogButton('添加'))
+    expect(toast.warning).toHaveBeenCalledWith('值不能为空')
+    expect(api.addBlacklist).not.toHaveBeenCalled()
+
+    await type(input('HWID 或 IP 地址'), ' 10.0.0.8 ')
+    await click(dialogButton('添加'))
+    expect(api.addBlacklist).toHaveBeenCalledWith({ type: 'ip', value: ' 10.0.0.8 ' })
+    expect(toast.success).toHaveBeenCalledWith('添加成功')
+    expect(api.getBlacklist).toHaveBeenCalledTimes(2)
+
+    await button(w, '添加').trigger('click')
+    await flushPromises()
+    expect(input('HWID 或 IP 地址').value).toBe('')
+    expect(dialog().querySelector('.el-radio.is-checked')?.textContent?.trim()).toBe('IP')
+  })
+
+  test('a refused add keeps the dialog and its input; 取消 keeps the input for the next opening', async () => {
+    api.addBlacklist.mockRejectedValueOnce(refused('已存在'))
+    const w = await mountView()
+    await button(w, '添加').trigger('click')
+    await flushPromises()
+    await type(input('HWID 或 IP 地址'), 'HW-9')
+    await type(input('可选'), '测试')
+    await click(dialogButton('添加'))
+    expect(api.addBlacklist).toHaveBeenCalledWith({ type: 'hwid', value: 'HW-9', reason: '测试' })
+    expect(toast.error).toHaveBeenCalledWith('已存在')
+    expect(api.getBlacklist).toHaveBeenCalledTimes(1)
+
+    await click(dialogButton('取消'))
+    await button(w, '添加').trigger('click')
+    await flushPromises()
+    expect(input('HWID 或 IP 地址').value).toBe('HW-9')
+    expect(input('可选').value).toBe('测试')
+  })
+})
+
+describe('removal', () => {
+  test('cancelling the question sends nothing; a refused removal shows the server text and does not reload', async () => {
+    const w = await mountView()
+    box.confirm.mockRejectedValueOnce('cancel')
+    await button(w, '移除').trigger('click')
+    await flushPromises()
+    expect(box.confirm).toHaveBeenCalledWith('移除「HW-1」？', '确认', expect.objectContaining({ confirmButtonText: '确定' }))
+    expect(api.deleteBlacklist).not.toHaveBeenCalled()
+
+    box.confirm.mockResolvedValueOnce('confirm')
+    api.deleteBlacklist.mockRejectedValueOnce(new Error('Network Error'))
+    await button(w, '移除').trigger('click')
+    await flushPromises()
+    expect(api.deleteBlacklist).toHaveBeenCalledWith(1)
+    expect(toast.error).toHaveBeenCalledWith('操作失败')
+    expect(api.getBlacklist).toHaveBeenCalledTimes(1)
+  })
+})
