@@ -1,0 +1,65 @@
+#include "assets.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <utility>
+
+#include <brotli/decode.h>
+
+namespace vantory {
+
+std::string content_type_for(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> types[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+  };
+  auto slash = path.rfind('/');
+  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string ext(name.substr(dot));
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const auto& [e, type] : types)
+      if (ext == e) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+AssetResponse serve_asset(std::span<const EmbeddedAsset> table, std::string_view path) {
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path.empty() || path == "/") path = "/index.html";
+  auto it = std::lower_bound(table.begin(), table.end(), path,
+                             [](const EmbeddedAsset& a, std::string_view p) { return std::string_view(a.path) < p; });
+  if (it == table.end() || std::string_view(it->path) != path) return {};
+
+  AssetResponse response;
+  response.body.resize(it->original_size);
+  std::size_t out_size = response.body.size();
+  auto rc = BrotliDecoderDecompress(it->size, it->data, &out_size,
+                                    reinterpret_cast<uint8_t*>(response.body.data()));
+  if (rc != BROTLI_DECODER_RESULT_SUCCESS || out_size != it->original_size) {
+    return {500, "text/plain; charset=utf-8", "corrupt embedded asset"};
+  }
+  response.status = 200;
+  response.content_type = content_type_for(path);
+  return response;
+}
+
+}  // namespace vantory

@@ -1,0 +1,122 @@
+#include "shell.h"
+
+#include <openssl/rand.h>
+
+#include <regex>
+#include <stdexcept>
+
+namespace vantory {
+
+Result<Options> parse_options(const std::vector<std::string>& args) {
+  using R = Result<Options>;
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "--automation") {
+      if (value) return R::fail("--automation takes no value");
+      o.automation = true;
+      continue;
+    }
+    if (name != "--server-url" && name != "--trust-cert" && name != "--screenshot")
+      return R::fail("unknown option: " + args[i] +
+                     " (usage: vantory-desktop [--server-url URL] [--trust-cert FILE] [--screenshot FILE] [--automation])");
+    if (!value) {
+      if (i + 1 >= args.size()) return R::fail(name + " needs a value");
+      value = args[++i];
+    }
+    if (value->empty()) return R::fail(name + " needs a non-empty value");
+    if (name == "--server-url") o.server_url = *value;
+    else if (name == "--trust-cert") o.trust_cert = std::filesystem::path(*value);
+    else o.screenshot = std::filesystem::path(*value);
+  }
+  return o;
+}
+
+std::filesystem::path user_data_dir(const std::function<const char*(const char*)>& getenv) {
+  auto absolute = [](const char* v) { return v && *v == '/'; };
+  if (const char* xdg = getenv("XDG_DATA_HOME"); absolute(xdg))
+    return std::filesystem::path(xdg) / Identity::app_id;
+  if (const char* home = getenv("HOME"); absolute(home))
+    return std::filesystem::path(home) / ".local" / "share" / Identity::app_id;
+  return {};
+}
+
+bool is_app_origin(std::string_view uri) {
+  constexpr std::string_view origin = "vantory://localhost";
+  if (uri.substr(0, origin.size()) != origin) return false;
+  auto rest = uri.substr(origin.size());
+  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
+bool open_url_allowed(std::string_view target) {
+  static const std::regex rule(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+  return std::regex_search(target.begin(), target.end(), rule);
+}
+
+std::string bridge_script(std::string_view script_template, std::string_view key,
+                          const std::optional<std::string>& server_url) {
+  constexpr std::string_view slot = "__VANTORY_BRIDGE_CONFIG__";
+  Json config = {{"key", key}, {"serverUrl", server_url ? Json(*server_url) : Json(nullptr)}};
+  std::string out(script_template);
+  auto at = out.find(slot);
+  if (at == std::string::npos) throw std::runtime_error("the bridge script has no configuration slot");
+  // JSON is a JS expression; U+2028/2029 are escaped by dump() with ensure_ascii.
+  out.replace(at, slot.size(), config.dump(-1, ' ', true));
+  return out;
+}
+
+std::string random_key() {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random source");
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += hex[b >> 4];
+    key += hex[b & 15];
+  }
+  return key;
+}
+
+void register_shell_commands(CommandTable& table, Facilities f) {
+  auto shared = std::make_shared<Facilities>(std::move(f));
+
+  table.add("get_app_version", [](const Json&, Reply reply, Host&) { reply.resolve(Identity::version); });
+
+  table.add("open_url", [shared](const Json& args, Reply reply, Host&) {
+    auto url = string_arg(args, "open_url", "url");
+    if (!url) return reply.reject(url.error());
+    if (!open_url_allowed(*url)) return reply.reject("不允许打开该链接：" + *url);
+    auto opened = shared->open_with_default_handler(*url);
+    if (!opened) return reply.reject(opened.error());
+    reply.resolve(nullptr);
+  });
+
+  auto text_command = [&table](const char* name, std::function<Result<std::string>(const std::string&)> Facilities::*fn,
+                               std::shared_ptr<Facilities> fs) {
+    table.add(name, [name, fn, fs](const Json& args, Reply reply, Host&) {
+      auto text = string_arg(args, name, "text");
+      if (!text) return reply.reject(text.error());
+      auto out = ((*fs).*fn)(*text);
+      if (!out) return reply.reject(out.error());
+      reply.resolve(*out);
+    });
+  };
+  text_command("protect_text", &Facilities::protect, shared);
+  text_command("unprotect_text", &Facilities::unprotect, shared);
+
+  table.add("set_window_theme", [shared](const Json& args, Reply reply, Host&) {
+    auto theme = string_arg(args, "set_window_theme", "theme");
+    if (!theme) return reply.reject(theme.error());
+    if (*theme != "dark" && *theme != "light")
+      return reply.reject("命令 set_window_theme 的参数 theme 应为 \"dark\" 或 \"light\"");
+    shared->set_dark_theme(*theme == "dark");
+    reply.resolve(nullptr);
+  });
+}
+
+}  // namespace vantory

@@ -1,0 +1,73 @@
+// The shell's fixed configuration, its command line, the app origin and link rules, and the
+// platform commands (open_url, protect_text, unprotect_text, set_window_theme) in terms of
+// facilities the platform layer supplies. No GTK header: all of it is tested without a window.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.h"
+
+namespace vantory {
+
+struct Identity {
+  static constexpr const char* product_name = VANTORY_PRODUCT_NAME;  // "Vantory Desktop"
+  static constexpr const char* version = VANTORY_VERSION;            // "5.2.3"
+  static constexpr const char* app_id = VANTORY_APP_ID;              // "com.vantory.desktop"
+};
+
+struct WindowConfig {
+  static constexpr const char* label = "main";
+  static constexpr const char* title = "Vantory 卡密管理";
+  static constexpr int width = 1200, height = 800;
+  static constexpr int min_width = 900, min_height = 600;
+  static constexpr const char* start_page = "vantory://localhost/index.html";
+};
+
+// The command line: vantory-desktop [--server-url URL] [--trust-cert FILE] [--screenshot FILE]
+// [--automation]; "--opt=value" is accepted too.
+struct Options {
+  std::optional<std::string> server_url;
+  std::optional<std::filesystem::path> trust_cert;
+  std::optional<std::filesystem::path> screenshot;
+  bool automation = false;
+};
+// Fails with the message printed before exit 101 (unknown option, missing value, empty value).
+Result<Options> parse_options(const std::vector<std::string>& args);
+
+// $XDG_DATA_HOME/com.vantory.desktop, else $HOME/.local/share/com.vantory.desktop; empty when
+// neither variable gives an absolute path. `getenv` is injected for the tests.
+std::filesystem::path user_data_dir(const std::function<const char*(const char*)>& getenv);
+
+// True when `uri` is a page of the app origin vantory://localhost (scheme and host compared
+// exactly: no port, no user info, no longer host).
+bool is_app_origin(std::string_view uri);
+
+// The open-URL rule: "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+" (case-sensitive).
+bool open_url_allowed(std::string_view target);
+
+// The bridge script with its per-launch configuration put in: `key` (random, held only by the
+// injected closure) and the optional server URL written into the console's settings.
+std::string bridge_script(std::string_view script_template, std::string_view key,
+                          const std::optional<std::string>& server_url);
+
+// A fresh random key for one launch (hex).
+std::string random_key();
+
+// What the platform layer gives the platform commands; each runs on the main thread.
+struct Facilities {
+  // Hands `url` (already checked against the rule) to the desktop's default handler.
+  std::function<Result<bool>(const std::string& url)> open_with_default_handler;
+  std::function<void(bool dark)> set_dark_theme;
+  std::function<Result<std::string>(const std::string&)> protect;
+  std::function<Result<std::string>(const std::string&)> unprotect;
+};
+
+// get_app_version, open_url, protect_text, unprotect_text, set_window_theme.
+void register_shell_commands(CommandTable& table, Facilities facilities);
+
+}  // namespace vantory

@@ -1,0 +1,84 @@
+// vantory-desktop: start-up in a fixed order, then the window until it closes.
+// Exit codes: 0 when the window closes (or a command asks for it), 101 when start-up fails
+// (the cause on standard error).
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "platform.h"
+#include "protect.h"
+#include "shell.h"
+#ifdef VANTORY_HAVE_UPDATER
+#include "updater_hooks.h"
+#endif
+
+extern const char vantory_bridge_js[];
+
+namespace {
+
+[[noreturn]] void leave(int code) {
+  std::fflush(nullptr);
+  // Worker threads (a running download) are not waited for: closing the window ends everything.
+  std::_Exit(code);
+}
+
+[[noreturn]] void fail(const std::string& cause) {
+  std::fprintf(stderr, "vantory-desktop: start-up failed: %s\n", cause.c_str());
+  leave(101);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vantory;
+  try {
+    auto options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    if (!options) fail(options.error());
+    const auto data_dir = user_data_dir([](const char* name) { return std::getenv(name); });
+    if (data_dir.empty()) fail("cannot determine the per-user data folder (set XDG_DATA_HOME or HOME)");
+
+    // 1–2: the open-URL facility with the link rule (carried by the bridge script), then the
+    // command table. The protection key is read when first needed, not at every start.
+    CommandTable commands;
+    Facilities facilities;
+    facilities.open_with_default_handler = platform::open_with_default_handler;
+    facilities.set_dark_theme = platform::set_dark_theme;
+    auto protector = std::make_shared<std::optional<Result<Protector>>>();
+    auto with_protector = [protector, data_dir](auto use) -> Result<std::string> {
+      if (!*protector) *protector = load_protector(data_dir);
+      if (!**protector) return Result<std::string>::fail((*protector)->error());
+      return use(***protector);
+    };
+    facilities.protect = [with_protector](const std::string& text) {
+      return with_protector([&](const Protector& p) { return p.protect(text); });
+    };
+    facilities.unprotect = [with_protector](const std::string& text) {
+      return with_protector([&](const Protector& p) { return p.unprotect(text); });
+    };
+    register_shell_commands(commands, std::move(facilities));
+#ifdef VANTORY_HAVE_UPDATER
+    UpdaterConfig updater{data_dir, options->trust_cert, Identity::version};
+    register_updater_commands(commands, updater);
+#endif
+
+    // 3: the configuration (identity, window and asset table are compiled in).
+    platform::AppConfig config;
+    config.options = *options;
+    config.data_dir = data_dir;
+    config.bridge_key = random_key();
+    config.bridge_script = bridge_script(vantory_bridge_js, config.bridge_key, options->server_url);
+
+    // 4–5: the toolkit, the window and its event loop.
+    if (auto ok = platform::init_toolkit(argc, argv); !ok) fail(ok.error());
+    auto code = platform::run_app(config, commands);
+    if (!code) fail(code.error());
+    leave(*code);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("unknown error");
+  }
+}

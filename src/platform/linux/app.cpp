@@ -1,0 +1,415 @@
+// The window `main` on GTK 3 + WebKitGTK 4.1: the app scheme, the bridge channel, the
+// navigation rules, --trust-cert, --screenshot and --automation. All GTK/WebKit code of the
+// shell lives in this folder; the decisions it makes are the platform-free functions of src/lib.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "assets.h"
+#include "platform.h"
+#include "worker_pool.h"
+
+// WebKitGTK 2.40 brought script message handlers with replies, which the bridge needs.
+#if !WEBKIT_CHECK_VERSION(2, 40, 0)
+#error "WebKitGTK 2.40 or newer is required"
+#endif
+
+namespace vantory::platform {
+
+namespace {
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <typename T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GErrorFree {
+  void operator()(GError* e) const {
+    if (e) g_error_free(e);
+  }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+// Runs `fn` on the main thread: at once when called there, else queued to the main loop.
+void on_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+constexpr const char* refused = "拒绝访问：该页面无权调用";
+
+class App final : public Host {
+ public:
+  App(const AppConfig& config, const CommandTable& commands) : config_(config), commands_(commands) {}
+
+  Result<int> run();
+
+  void emit(const std::string& event, Json payload) override {
+    std::string script;
+    try {
+      // replace: a payload with invalid UTF-8 still reaches the page rather than throwing here.
+      script = "window.__vantoryShellEmit&&window.__vantoryShellEmit(" + Json(config_.bridge_key).dump() + "," +
+               Json(event).dump(-1, ' ', true, Json::error_handler_t::replace) + "," +
+               payload.dump(-1, ' ', true, Json::error_handler_t::replace) + ")";
+    } catch (...) {
+      return;  // a failed emit is ignored
+    }
+    on_main([this, script = std::move(script)] {
+      if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  void run_in_background(std::function<void()> task) override { pool_.post(std::move(task)); }
+
+  void request_exit(int exit_code, std::chrono::milliseconds delay) override {
+    on_main([this, exit_code, delay] {
+      auto* data = new std::pair<App*, int>(this, exit_code);
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+          [](gpointer d) -> gboolean {
+            auto [app, code] = *static_cast<std::pair<App*, int>*>(d);
+            app->quit(code);
+            return G_SOURCE_REMOVE;
+          },
+          data, [](gpointer d) { delete static_cast<std::pair<App*, int>*>(d); });
+    });
+  }
+
+ private:
+  void quit(int code) {
+    exit_code_ = code;
+    if (!quitting_) {
+      quitting_ = true;
+      gtk_main_quit();
+    }
+  }
+
+  static void serve_scheme(WebKitURISchemeRequest* request, gpointer);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, App* app);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, App*);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, App* app);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, App* app);
+
+  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void poll_ready();
+  void take_screenshot();
+  void set_icons();
+
+  const AppConfig& config_;
+  const CommandTable& commands_;
+  WorkerPool pool_{4};
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  int exit_code_ = 0;
+  bool quitting_ = false;
+  bool screenshot_started_ = false;
+  gint64 ready_deadline_ = 0;
+};
+
+void respond(WebKitURISchemeRequest* request, const AssetResponse& r) {
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(r.body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(r.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(),
+                                              r.content_type.empty() ? "text/plain" : r.content_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void App::serve_scheme(WebKitURISchemeRequest* request, gpointer) {
+  try {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri || !is_app_origin(uri)) return respond(request, {404, "text/plain", "not found"});
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    respond(request, serve_asset(embedded_assets(), path ? path : "/"));
+  } catch (const std::exception& e) {
+    respond(request, {500, "text/plain", e.what()});
+  }
+}
+
+// Holds one page call's reply handle; released on the main thread, where WebKit objects live.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    auto* r = reply;
+    auto* c = context;
+    on_main([r, c] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+  void send(const Outcome& outcome) const {
+    Json envelope = outcome.ok ? Json{{"ok", true}, {"value", outcome.value}} : Json{{"ok", false}, {"error", outcome.error}};
+    std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+    GPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+    webkit_script_message_reply_return_value(reply, value.get());
+  }
+};
+
+gboolean App::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, App* app) {
+  app->handle_message(value, reply);
+  return TRUE;
+}
+
+void App::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  // The handler hears every frame of the page: only the top frame of an app-origin page, which
+  // alone holds the per-launch key, is answered.
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  Json message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = Json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+  }
+  if (!uri || !is_app_origin(uri) || !message.is_object() || !message.contains("key") ||
+      message["key"] != config_.bridge_key || !message.contains("cmd") || !message["cmd"].is_string()) {
+    pending->send(Outcome::failure(refused));
+    return;
+  }
+  std::string name = message["cmd"].get<std::string>();
+  Reply answer(name, [pending](Outcome outcome) {
+    on_main([pending, outcome = std::move(outcome)] { pending->send(outcome); });
+  });
+  commands_.dispatch(name, message.contains("args") ? message["args"] : Json::object(), answer, *this);
+}
+
+gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, App*) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      // The top frame never leaves the app origin. (Links meant for the browser are taken by
+      // the link rule in the page before they get here.)
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri && is_app_origin(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);  // no second window, ever
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+void App::on_load_changed(WebKitWebView*, WebKitLoadEvent event, App* app) {
+  if (event != WEBKIT_LOAD_FINISHED || !app->config_.options.screenshot || app->ready_deadline_) return;
+  // The console marks its first rendered view; a console that never does still gets its
+  // screenshot after the deadline, so scripts/run never hangs.
+  app->ready_deadline_ = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+  app->poll_ready();
+}
+
+void App::poll_ready() {
+  if (screenshot_started_ || !view_) return;
+  if (g_get_monotonic_time() > ready_deadline_) return take_screenshot();
+  webkit_web_view_evaluate_javascript(
+      view_, "document.documentElement.dataset.consoleReady === '1'", -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* app = static_cast<App*>(data);
+        GError* error = nullptr;
+        GPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
+        ErrorPtr guard(error);
+        if (value && jsc_value_to_boolean(value.get())) {
+          // One more frame so that what was rendered is also painted.
+          g_timeout_add(150, [](gpointer d) -> gboolean { static_cast<App*>(d)->take_screenshot(); return G_SOURCE_REMOVE; }, app);
+          app->screenshot_started_ = true;
+          return;
+        }
+        g_timeout_add(100, [](gpointer d) -> gboolean { static_cast<App*>(d)->poll_ready(); return G_SOURCE_REMOVE; }, app);
+      },
+      this);
+}
+
+void App::take_screenshot() {
+  screenshot_started_ = true;
+  webkit_web_view_get_snapshot(
+      view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* app = static_cast<App*>(data);
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        ErrorPtr guard(error);
+        const auto& file = *app->config_.options.screenshot;
+        if (!surface) {
+          g_printerr("vantory-desktop: screenshot failed: %s\n", error ? error->message : "unknown error");
+          return app->quit(1);
+        }
+        cairo_status_t status = cairo_surface_write_to_png(surface, file.c_str());
+        cairo_surface_destroy(surface);
+        if (status != CAIRO_STATUS_SUCCESS) {
+          g_printerr("vantory-desktop: cannot write %s: %s\n", file.c_str(), cairo_status_to_string(status));
+          return app->quit(1);
+        }
+        app->quit(0);
+      },
+      this);
+}
+
+void App::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, App* app) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, Identity::product_name);
+  webkit_application_info_set_version(info, VANTORY_VERSION_MAJOR, VANTORY_VERSION_MINOR, VANTORY_VERSION_PATCH);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  // The driver gets the one main web view, never a new one.
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, App* a) -> WebKitWebView* { return a->view_; }), app);
+}
+
+void App::set_icons() {
+  GList* icons = nullptr;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    auto asset = serve_asset(embedded_assets(), "/icons/vantory-" + std::to_string(size) + ".png");
+    if (asset.status != 200) continue;
+    GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    if (gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(asset.body.data()), asset.body.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get()))
+        icons = g_list_append(icons, g_object_ref(pixbuf));
+    }
+  }
+  if (icons) {
+    gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+}
+
+Result<int> App::run() {
+  using R = Result<int>;
+  const auto& options = config_.options;
+  std::string data = (config_.data_dir / "webview").string();
+  const char* cache_home = g_get_user_cache_dir();
+  std::string cache = (std::filesystem::path(cache_home ? cache_home : data) / Identity::app_id).string();
+  GPtr<WebKitWebsiteDataManager> manager(
+      webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  GPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager.get()));
+  if (!context) return R::fail("cannot create the web context");
+
+  webkit_web_context_register_uri_scheme(context.get(), "vantory", serve_scheme, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, "vantory");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "vantory");
+
+  if (options.trust_cert) {
+    GError* error = nullptr;
+    GPtr<GTlsCertificate> cert(g_tls_certificate_new_from_file(options.trust_cert->c_str(), &error));
+    ErrorPtr guard(error);
+    if (!cert) return R::fail("cannot read --trust-cert " + options.trust_cert->string() + ": " + error->message);
+    // Loopback only: the sandbox and the tests, never a host on the network.
+    for (const char* host : {"127.0.0.1", "localhost", "::1"})
+      webkit_web_context_allow_tls_certificate_for_host(context.get(), cert.get(), host);
+  }
+
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(context.get(), TRUE);
+    g_signal_connect(context.get(), "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  GPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  const char* allow[] = {"vantory://localhost/*", nullptr};
+  WebKitUserScript* bridge = webkit_user_script_new(
+      config_.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      allow, nullptr);
+  webkit_user_content_manager_add_script(content.get(), bridge);
+  webkit_user_script_unref(bridge);
+  g_signal_connect(content.get(), "script-message-with-reply-received::vantory", G_CALLBACK(on_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "vantory", nullptr))
+    return R::fail("cannot register the bridge's message handler");
+
+  GPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                                       content.get(), "settings", settings.get(), "is-controlled-by-automation",
+                                       options.automation ? TRUE : FALSE, nullptr));
+  if (!view_) return R::fail("cannot create the web view");
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), WindowConfig::title);
+  gtk_window_set_role(GTK_WINDOW(window_), WindowConfig::label);
+  gtk_window_set_default_size(GTK_WINDOW(window_), WindowConfig::width, WindowConfig::height);
+  gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+  // The minimum is the web view's, so the inner size (not the frame) stays at least 900 × 600.
+  gtk_widget_set_size_request(GTK_WIDGET(view_), WindowConfig::min_width, WindowConfig::min_height);
+  set_icons();
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, App* app) {
+                     app->view_ = nullptr;
+                     app->window_ = nullptr;
+                     app->quit(app->exit_code_);
+                   }),
+                   this);
+
+  webkit_web_view_load_uri(view_, WindowConfig::start_page);
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+
+  gtk_main();
+  if (window_) {
+    GtkWidget* w = window_;
+    view_ = nullptr;
+    window_ = nullptr;
+    gtk_widget_destroy(w);
+  }
+  return exit_code_;
+}
+
+}  // namespace
+
+Result<bool> init_toolkit(int& argc, char**& argv) {
+  g_set_prgname(Identity::app_id);
+  g_set_application_name(Identity::product_name);
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* display = g_getenv("DISPLAY");
+    const char* wayland = g_getenv("WAYLAND_DISPLAY");
+    std::string where = display ? std::string("DISPLAY=") + display
+                        : wayland ? std::string("WAYLAND_DISPLAY=") + wayland
+                                  : std::string("neither DISPLAY nor WAYLAND_DISPLAY is set");
+    return Result<bool>::fail("cannot open a display (" + where + ")");
+  }
+  return true;
+}
+
+Result<int> run_app(const AppConfig& config, const CommandTable& commands) {
+  App app(config, commands);
+  return app.run();
+}
+
+void set_dark_theme(bool dark) {
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
+}  // namespace vantory::platform

@@ -1,0 +1,37 @@
+// The seams to the operating system. Linux: GTK 3 + WebKitGTK 4.1 (src/platform/linux/);
+// Windows later. Everything above this header is platform-free.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "commands.h"
+#include "shell.h"
+
+namespace vantory::platform {
+
+struct AppConfig {
+  Options options;
+  std::filesystem::path data_dir;  // per-user data folder (web view storage lives below it)
+  std::string bridge_script;       // the bridge with its per-launch configuration put in
+  std::string bridge_key;          // the key every bridge message must carry
+};
+
+// Starts the toolkit; false with the cause when there is no display. Must run before
+// anything else here.
+Result<bool> init_toolkit(int& argc, char**& argv);
+
+// Creates the window `main`, serves the console, dispatches `commands`, and runs the event loop
+// until the window closes (0) or a command requests exit (its code). A failure to create the
+// window or web view is returned as an error (the caller exits 101).
+Result<int> run_app(const AppConfig& config, const CommandTable& commands);
+
+// Hands `url` to the desktop's default handler (xdg-open, or the program named by the
+// environment variable VANTORY_OPEN_URL_HANDLER), detached.
+Result<bool> open_with_default_handler(const std::string& url);
+
+// Follows the GTK dark preference for the window.
+void set_dark_theme(bool dark);
+
+}  // namespace vantory::platform

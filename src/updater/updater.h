@@ -1,0 +1,102 @@
+// The installer updater: the updates folder, download_update and install_update.
+// No GTK here: the shell wires these functions into its command table (commands.cpp) and the
+// tests call them directly.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"  // vantory::Result, the shell's failure-as-value type
+
+namespace vantory::updater {
+
+using vantory::Result;
+
+inline constexpr std::string_view kAppId = "com.vantory.desktop";
+inline constexpr std::string_view kUserAgent = "VantoryDesktop-Updater/1.0";
+inline constexpr std::string_view kProgressEvent = "update://progress";
+inline constexpr std::string_view kReadyEvent = "update://ready";
+// How long after a successful install_update the shell asks the window to exit (code 0).
+inline constexpr std::chrono::milliseconds kExitDelay{800};
+inline constexpr int kExitCode = 0;
+
+// Environment lookups behind a function so tests can resolve folders without touching the
+// process environment.
+using GetEnv = std::function<std::optional<std::string>(const char* name)>;
+GetEnv process_env();
+
+// <app_data_dir>/updates, where app_data_dir is the per-user data folder the shell resolved
+// ($XDG_DATA_HOME/com.vantory.desktop ...); when that is empty (no folder could be determined),
+// <temp>/VantoryDesktop/updates. Not created here.
+std::filesystem::path updates_dir(const std::filesystem::path& app_data_dir, const GetEnv& env = process_env());
+
+// Deletes every entry of `dir` (folders recursively) without following any symbolic link;
+// a failure to list or to delete an entry is skipped.
+void clean_folder(const std::filesystem::path& dir);
+
+// "VantoryDesktop_setup_{micros}.exe" for the given wall-clock time (0 before the epoch).
+std::string installer_file_name(std::chrono::system_clock::time_point now);
+
+// "404 Not Found"; "<unknown status code>" after the number when the code has no phrase.
+std::string status_text(long code);
+
+// Lower-case hex SHA-256 of a file, read in fixed chunks; the failure text is the OS error.
+Result<std::string> sha256_file(const std::filesystem::path& file);
+
+// The payload of update://progress, keys in the order the console documents.
+struct DownloadProgress {
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+  double percent = 0;
+  std::uint64_t speed_bps = 0;
+};
+nlohmann::ordered_json progress_payload(const DownloadProgress& p);
+nlohmann::ordered_json ready_payload(const std::string& path);
+
+struct DownloadSettings {
+  std::filesystem::path updates_dir;
+  // PEM certificate(s) from --trust-cert, trusted only when the host is a loopback address.
+  std::string trusted_loopback_pem;
+  std::chrono::milliseconds connect_timeout{30000};
+  // A response (head or body) that delivers no byte for this long is given up.
+  std::chrono::milliseconds stall_timeout{60000};
+  int max_redirects = 10;
+  // Set to stop a running download (program end); it fails as a read failure.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+struct DownloadEvents {
+  std::function<void(const DownloadProgress&)> progress;
+  std::function<void(const std::string& path)> ready;
+};
+
+// Fetches `url` (https:// only) into a fresh installer file of settings.updates_dir, after
+// emptying that folder; checks the digest when `expected_sha256` is non-blank. Returns the
+// installer's full path. Blocks: run it on a worker thread.
+Result<std::string> download_update(std::string_view url,
+                                    const std::optional<std::string>& expected_sha256,
+                                    const DownloadSettings& settings,
+                                    const DownloadEvents& events);
+
+// True when `host` (as in a URL, IPv6 in brackets) names this machine: localhost,
+// 127.0.0.0/8 or ::1.
+bool is_loopback_host(std::string_view host);
+
+// Validates that `path` is an installer inside `updates` (judged by canonical paths, component
+// by component) and starts it detached with no arguments. The caller then schedules the exit.
+Result<bool> install_update(const std::string& path, const std::filesystem::path& updates);
+
+// Starts `program` as a new session, detached (double fork), with no arguments, the current
+// environment and working folder. Returns the OS error text on failure.
+Result<bool> start_detached(const std::filesystem::path& program);
+
+}  // namespace vantory::updater
