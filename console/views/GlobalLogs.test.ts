@@ -1,0 +1,47 @@
+import { beforeEach, expect, test, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+
+const api = vi.hoisted(() => ({ getGlobalLogs: vi.fn() }))
+vi.mock('../api/admin', () => api)
+const toast = vi.hoisted(() => ({ error: vi.fn() }))
+vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage: toast }))
+
+import GlobalLogs from './GlobalLogs.vue'
+
+const rows = [
+  { id: 1, timestamp: '2026-01-05T08:04:30', event_type: 'error', message: 'boom', software_id: 3 },
+  { id: 2, timestamp: '', event_type: 'login', message: 'ok', software_id: null },
+]
+
+beforeEach(() => {
+  api.getGlobalLogs.mockReset()
+  toast.error.mockReset()
+})
+
+test('pages of 30 without a type filter, raw timestamps, one tag colour, no total', async () => {
+  api.getGlobalLogs.mockResolvedValue({ data: { items: rows, total: 65 } })
+  const w = mount(GlobalLogs)
+  await flushPromises()
+  expect(api.getGlobalLogs).toHaveBeenCalledWith({ page: 1, page_size: 30 })
+  expect(w.text()).toContain('2026-01-05T08:04:30')
+  const tagClasses = w.findAll('tbody .el-tag').map((t) => t.classes().filter((c) => c.startsWith('el-tag--')).join())
+  expect(new Set(tagClasses).size).toBe(1)
+  expect(w.text()).not.toContain('共 65 条')
+  await w.findAll('.el-pager li').find((li) => li.text() === '3')!.trigger('click')
+  await flushPromises()
+  expect(api.getGlobalLogs).toHaveBeenLastCalledWith({ page: 3, page_size: 30 })
+
+  api.getGlobalLogs.mockRejectedValueOnce({ response: { status: 500, data: { detail: 'db' } } })
+  await w.findAll('.el-pager li').find((li) => li.text() === '1')!.trigger('click')
+  await flushPromises()
+  expect(toast.error).toHaveBeenCalledWith('获取全局日志失败')
+  expect(w.text()).toContain('boom')
+})
+
+test('no events: one page and the empty text', async () => {
+  api.getGlobalLogs.mockResolvedValue({ data: { items: [], total: 0 } })
+  const w = mount(GlobalLogs)
+  await flushPromises()
+  expect(w.findAll('.el-pager li').map((li) => li.text())).toEqual(['1'])
+  expect(w.find('.el-table__empty-text').exists()).toBe(true)
+})
