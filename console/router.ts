@@ -83,8 +83,11 @@ export const routes: RouteRecordRaw[] = [
  * Builds the router with its access guard. The guard memory (last validated token and time)
  * belongs to this router and lasts as long as it does.
  */
-export function createAppRouter(history: RouterHistory = createWebHashHistory()): Router {
-  const router = createRouter({ history, routes })
+export function createAppRouter(
+  history: RouterHistory = createWebHashHistory(),
+  table: RouteRecordRaw[] = routes,
+): Router {
+  const router = createRouter({ history, routes: table })
   let lastToken = ''
   let lastCheckAt = 0
 

@@ -150,3 +150,6 @@ export const apiClient = {
     })
   },
 }
+
+/** The underlying HTTP instance; tests replace its adapter to stand in for the network. */
+export { http as transport }
