@@ -98,6 +98,8 @@ struct FileGuard {
 
 // Everything the libcurl callbacks share for one download.
 struct Transfer {
+  Transfer(const DownloadSettings& s, const DownloadEvents& e, fs::path f)
+      : settings(s), events(e), file(std::move(f)) {}
   const DownloadSettings& settings;
   const DownloadEvents& events;
   fs::path file;
@@ -320,7 +322,7 @@ Result<std::string> download_update(std::string_view url, const std::optional<st
   clean_folder(settings.updates_dir);
 
   // 4. The name never comes from the address.
-  Transfer t{settings, events, settings.updates_dir / installer_file_name(std::chrono::system_clock::now()), {}};
+  Transfer t(settings, events, settings.updates_dir / installer_file_name(std::chrono::system_clock::now()));
 
   // 5. The client.
   curl_global_once();

@@ -1,0 +1,94 @@
+// The updates folder, its clean-up, the file name, status texts and the digest.
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include "updater.h"
+
+namespace fs = std::filesystem;
+namespace up = vantory::updater;
+
+namespace {
+
+up::GetEnv env_of(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(UpdatesDir, DataFolderOrTempFallback) {
+  EXPECT_EQ(up::updates_dir("/home/u/.local/share/com.vantory.desktop", env_of({})),
+            fs::path("/home/u/.local/share/com.vantory.desktop/updates"));
+  EXPECT_EQ(up::updates_dir("", env_of({{"TMPDIR", "/var/tmp/u"}})), fs::path("/var/tmp/u/VantoryDesktop/updates"));
+  EXPECT_EQ(up::updates_dir("", env_of({{"TMPDIR", "relative"}})), fs::path("/tmp/VantoryDesktop/updates"));
+  EXPECT_EQ(up::updates_dir("", env_of({})), fs::path("/tmp/VantoryDesktop/updates"));
+}
+
+TEST(CleanFolder, RemovesEverythingWithoutFollowingLinksOut) {
+  const fs::path root = fs::temp_directory_path() / ("vantory-clean-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  const fs::path dir = root / "updates", outside = root / "outside";
+  fs::create_directories(dir / "nested" / "deeper");
+  fs::create_directories(outside / "sub");
+  std::ofstream(outside / "file.txt") << "keep";
+  std::ofstream(outside / "sub" / "inner.txt") << "keep";
+  std::ofstream(dir / "VantoryDesktop_setup_1.exe") << "old";
+  std::ofstream(dir / "nested" / "deeper" / "x") << "x";
+  fs::create_symlink(outside / "file.txt", dir / "file-link");
+  fs::create_directory_symlink(outside, dir / "dir-link");
+  fs::create_directory_symlink(outside / "sub", dir / "nested" / "sub-link");
+  fs::create_symlink(root / "nowhere", dir / "dangling");
+
+  up::clean_folder(dir);
+
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_TRUE(fs::exists(outside / "file.txt"));
+  EXPECT_TRUE(fs::exists(outside / "sub" / "inner.txt"));
+  up::clean_folder(root / "missing");  // a folder that cannot be listed is simply skipped
+  fs::remove_all(root);
+}
+
+TEST(InstallerName, MicrosecondsSinceTheEpoch) {
+  using namespace std::chrono;
+  EXPECT_EQ(up::installer_file_name(system_clock::time_point(microseconds(1734567890123456))),
+            "VantoryDesktop_setup_1734567890123456.exe");
+  EXPECT_EQ(up::installer_file_name(system_clock::time_point(microseconds(0))), "VantoryDesktop_setup_0.exe");
+  EXPECT_EQ(up::installer_file_name(system_clock::time_point(-seconds(5))), "VantoryDesktop_setup_0.exe");
+}
+
+TEST(StatusText, ReasonPhraseOrUnknown) {
+  const std::vector<std::pair<long, std::string>> rows = {
+      {404, "404 Not Found"}, {500, "500 Internal Server Error"}, {403, "403 Forbidden"},
+      {302, "302 Found"},     {599, "599 <unknown status code>"}, {0, "0 <unknown status code>"}};
+  for (const auto& [code, text] : rows) EXPECT_EQ(up::status_text(code), text);
+}
+
+TEST(Sha256File, KnownAnswersAcrossChunkBoundaries) {
+  const fs::path f = fs::temp_directory_path() / ("vantory-sha-" + std::to_string(getpid()));
+  std::ofstream(f, std::ios::binary) << "abc";
+  EXPECT_EQ(*up::sha256_file(f), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  std::ofstream(f, std::ios::binary | std::ios::trunc) << std::string(1000000, 'a');
+  EXPECT_EQ(*up::sha256_file(f), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  // Several reader chunks and a ragged end agree with a one-shot digest of the same bytes.
+  std::string data(3 * 1048576 + 17, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + (i >> 12));
+  std::ofstream(f, std::ios::binary | std::ios::trunc) << data;
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  char hex[65];
+  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) snprintf(hex + 2 * i, 3, "%02x", md[i]);
+  EXPECT_EQ(*up::sha256_file(f), std::string(hex));
+  fs::remove(f);
+  auto missing = up::sha256_file(f);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+}  // namespace

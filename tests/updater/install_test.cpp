@@ -1,0 +1,210 @@
+// install_update: which paths may start, and a real detached start through the command table.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tls_server.h"
+#include "updater.h"
+#include "updater_hooks.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace up = vantory::updater;
+
+namespace {
+
+// A Host that records what commands ask of the shell.
+struct RecordingHost : vantory::Host {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> events;  // name, payload text
+  std::vector<std::pair<int, std::chrono::milliseconds>> exits;
+  std::vector<std::thread> workers;
+  void emit(const std::string& event, vantory::Json payload) override {
+    std::lock_guard l(m);
+    events.emplace_back(event, payload.dump());
+  }
+  void run_in_background(std::function<void()> task) override { workers.emplace_back(std::move(task)); }
+  void request_exit(int code, std::chrono::milliseconds delay) override {
+    std::lock_guard l(m);
+    exits.emplace_back(code, delay);
+  }
+  ~RecordingHost() override {
+    for (auto& w : workers) w.join();
+  }
+};
+
+struct Answer {
+  std::mutex m;
+  std::optional<vantory::Outcome> outcome;
+  vantory::Reply reply(const std::string& name) {
+    return vantory::Reply(name, [this](vantory::Outcome o) {
+      std::lock_guard l(m);
+      outcome = std::move(o);
+    });
+  }
+};
+
+void write_script(const fs::path& p, const std::string& body) {
+  std::ofstream(p) << "#!/bin/sh\n" << body;
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::milliseconds limit = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms))
+    if (pred()) return true;
+  return pred();
+}
+
+class Install : public ::testing::Test {
+protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("vantory-inst-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    data = root / "data";
+    updates = data / "updates";
+    fs::create_directories(updates);
+  }
+  void TearDown() override { fs::remove_all(root); }
+  fs::path root, data, updates;
+};
+
+TEST_F(Install, RefusedPaths) {
+  // Every refused script would leave a marker if it ran.
+  auto trap = [&](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    write_script(p, "touch '" + (root / "ran").string() + "'\n");
+  };
+  trap(root / "other" / "setup.exe");
+  trap(root / "data" / "updates2" / "setup.exe");
+  trap(root / "data" / "updates-old" / "setup.exe");
+  fs::create_symlink(root / "other" / "setup.exe", updates / "link.exe");
+  std::ofstream(updates / "plain.exe") << "not executable";
+  fs::permissions(updates / "plain.exe", fs::perms::owner_read | fs::perms::owner_write);
+
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {(root / "other" / "setup.exe").string(), "不允许从该路径启动安装器"},
+      {(root / "data" / "updates2" / "setup.exe").string(), "不允许从该路径启动安装器"},
+      {(root / "data" / "updates-old" / "setup.exe").string(), "不允许从该路径启动安装器"},
+      {(updates / ".." / ".." / "other" / "setup.exe").string(), "不允许从该路径启动安装器"},
+      {(updates / ".." / "updates2" / "setup.exe").string(), "不允许从该路径启动安装器"},
+      {(updates / "link.exe").string(), "不允许从该路径启动安装器"},
+      {updates.string(), "安装包不存在"},
+      {(updates / "").string(), "安装包不存在"},
+      {(updates / "missing.exe").string(), "安装包不存在"},
+      {"", "安装包不存在"},
+      {(updates / "plain.exe").string(), "启动安装器失败：Permission denied"},
+  };
+  for (const auto& [path, message] : rows) {
+    SCOPED_TRACE(path);
+    auto r = up::install_update(path, updates);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), message);
+  }
+  // The folder itself must resolve; a missing one is reported with the OS text.
+  auto gone = up::install_update((root / "other" / "setup.exe").string(), root / "no-such-folder");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "解析更新目录失败：No such file or directory");
+
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(root / "ran")) << "a refused installer was started";
+}
+
+// /proc/<pid>/stat: "pid (comm) state ppid pgrp session ..."
+std::vector<long> stat_fields(const std::string& text) {
+  std::istringstream in(text.substr(text.rfind(')') + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0;
+  in >> state >> ppid >> pgrp >> session;
+  return {ppid, pgrp, session};
+}
+
+TEST_F(Install, StartsDetachedAndRequestsTheExit) {
+  const fs::path info = root / "info", done = root / "done", args = root / "args";
+  // The installer reports who it is, waits past the call, then proves it is still alive.
+  write_script(updates / "VantoryDesktop_setup_1.exe",
+               "echo \"$#\" > '" + args.string() + "'\n" + "cat /proc/$$/stat > '" + info.string() + ".tmp'\n" +
+                   "mv '" + info.string() + ".tmp' '" + info.string() + "'\n" + "sleep 1\n" + "touch '" +
+                   done.string() + "'\n");
+
+  vantory::CommandTable table;
+  vantory::UpdaterConfig config{data, std::nullopt, "5.2.3"};
+  vantory::register_updater_commands(table, config);
+  RecordingHost host;
+  Answer answer;
+  // Reached through a link-free relative detour, as long as it resolves inside the folder.
+  table.dispatch("install_update", {{"path", (updates / "." / "VantoryDesktop_setup_1.exe").string()}},
+                 answer.reply("install_update"), host);
+
+  ASSERT_TRUE(answer.outcome.has_value());
+  ASSERT_TRUE(answer.outcome->ok) << answer.outcome->error;
+  EXPECT_TRUE(answer.outcome->value.is_null());
+  ASSERT_EQ(host.exits.size(), 1u);
+  EXPECT_EQ(host.exits[0].first, 0);
+  EXPECT_EQ(host.exits[0].second, 800ms);
+
+  ASSERT_TRUE(wait_for([&] { return fs::exists(info); })) << "the installer did not start";
+  std::ifstream in(info);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto f = stat_fields(text);
+  EXPECT_NE(f[0], static_cast<long>(getpid())) << "the installer is still our child";
+  EXPECT_NE(f[2], static_cast<long>(getsid(0))) << "the installer shares our session";
+  EXPECT_FALSE(fs::exists(done)) << "the call waited for the installer";
+  EXPECT_TRUE(wait_for([&] { return fs::exists(done); })) << "the installer did not keep running";
+  std::ifstream a(args);
+  std::string argc;
+  a >> argc;
+  EXPECT_EQ(argc, "0") << "the installer got arguments";
+}
+
+// download_update through the command table: answered from a worker, events by name.
+TEST(UpdaterCommands, DownloadAnswersThroughTheHost) {
+  const std::string body(5000, 'x');
+  vantory::test::TlsServer server([&body](httplib::Server& s, vantory::test::TlsServer&) {
+    s.Get("/setup", [&body](const auto&, auto& res) { res.set_content(body, "application/octet-stream"); });
+  });
+  const fs::path data = fs::temp_directory_path() / ("vantory-cmd-" + std::to_string(getpid()));
+  fs::remove_all(data);
+  fs::create_directories(data);
+  std::ofstream(data / "trust.pem") << server.pem();
+
+  vantory::CommandTable table;
+  vantory::UpdaterConfig config{data, data / "trust.pem", "5.2.3"};
+  vantory::register_updater_commands(table, config);
+  Answer answer, missing, mistyped;
+  {
+    RecordingHost host;
+    table.dispatch("download_update", {{"url", server.url("/setup")}, {"expectedSha256", nullptr}},
+                   answer.reply("download_update"), host);
+    table.dispatch("download_update", {{"expectedSha256", nullptr}}, missing.reply("download_update"), host);
+    table.dispatch("download_update", {{"url", server.url("/setup")}, {"expectedSha256", 5}},
+                   mistyped.reply("download_update"), host);
+    EXPECT_EQ(host.workers.size(), 1u) << "only the valid call goes to the worker";
+    for (auto& w : host.workers) w.join();
+    host.workers.clear();
+
+    ASSERT_TRUE(answer.outcome && answer.outcome->ok) << (answer.outcome ? answer.outcome->error : "no answer");
+    const std::string path = answer.outcome->value.get<std::string>();
+    EXPECT_EQ(fs::path(path).parent_path(), data / "updates");
+    ASSERT_EQ(host.events.size(), 2u);
+    EXPECT_EQ(host.events[0].first, "update://progress");
+    EXPECT_EQ(host.events[1].first, "update://ready");
+    EXPECT_EQ(host.events[1].second, vantory::Json({{"path", path}}).dump());
+    EXPECT_EQ(vantory::Json::parse(host.events[0].second),
+              vantory::Json({{"downloaded", 5000}, {"total", 5000}, {"percent", 100.0}, {"speed_bps", 0}}));
+  }
+  ASSERT_TRUE(missing.outcome && !missing.outcome->ok);
+  EXPECT_EQ(missing.outcome->error, "命令 download_update 缺少参数 url");
+  ASSERT_TRUE(mistyped.outcome && !mistyped.outcome->ok);
+  EXPECT_EQ(mistyped.outcome->error, "命令 download_update 的参数 expectedSha256 类型错误：应为字符串或 null");
+  fs::remove_all(data);
+}
+
+}  // namespace
