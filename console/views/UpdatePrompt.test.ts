@@ -1,0 +1,237 @@
+import { afterEach, beforeEach, describe, expect, test } from 'vitest'
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import UpdatePrompt from './UpdatePrompt.vue'
+import { useUpdateChecker } from '../stores/updateChecker'
+import { fakeShell } from '../testing/fakeNetwork'
+import { clearToasts, toasts } from '../testing/appHarness'
+import { speedText } from './updateprompt/format'
+import type { UpdateCheckResult } from '../api/types'
+
+const result = (over: Partial<UpdateCheckResult> = {}): UpdateCheckResult => ({
+  has_update: true,
+  force_update: false,
+  latest_version: '5.3.0',
+  update_url: 'https://dl.example.com/VantoryDesktop_setup.exe',
+  update_content: '1. 修复若干问题\n2. 提升稳定性',
+  sha256: '',
+  current_version: '5.2.3',
+  ...over,
+})
+
+/** A shell whose download waits until the test lets it finish, reporting progress on the way. */
+function updaterShell() {
+  let finish!: (outcome: { path?: string; error?: string }) => void
+  const s = fakeShell({
+    download_update: () =>
+      new Promise((resolve, reject) => {
+        finish = ({ path, error }) => (error ? reject(error) : resolve(path))
+      }),
+    install_update: () => null,
+    open_url: () => null,
+  })
+  return { ...s, finish: (o: { path?: string; error?: string }) => finish(o) }
+}
+
+let shell: ReturnType<typeof updaterShell>
+let w: VueWrapper
+let checker: ReturnType<typeof useUpdateChecker>
+
+beforeEach(() => {
+  localStorage.clear()
+  clearToasts()
+  setActivePinia(createPinia())
+  checker = useUpdateChecker()
+  shell = updaterShell()
+  w = mount(UpdatePrompt, { attachTo: document.body })
+})
+afterEach(() => {
+  w.unmount()
+  shell.remove()
+})
+
+async function show(r: UpdateCheckResult) {
+  checker.result = r
+  await flushPromises()
+}
+const buttonNamed = (text: string) => w.findAll('button').find((b) => b.text() === text)
+const primary = () => w.get('.el-button--primary')
+const calls = (name: string) => shell.calls.filter((c) => c.name === name).map((c) => c.args)
+
+describe('optional card', () => {
+  test('shows version, notes and buttons; nothing without a prompt', async () => {
+    expect(w.text()).toBe('')
+    await show(result())
+    expect(w.get('.card-title').text()).toBe('发现新版本 v5.3.0')
+    expect(w.get('.card-sub').text()).toBe('当前版本 v5.2.3')
+    expect(w.get('.card-notes').element.textContent).toBe('1. 修复若干问题\n2. 提升稳定性')
+    expect(w.findAll('.card-actions button').map((b) => b.text())).toEqual(['跳过此版本', '一键升级'])
+    expect(w.find('.progress-block').exists()).toBe(false)
+    expect(w.find('.update-overlay').exists()).toBe(false)
+  })
+
+  test('empty notes leave the notes box out', async () => {
+    await show(result({ update_content: '' }))
+    expect(w.find('.card-notes').exists()).toBe(false)
+  })
+
+  test('skip stores the version, hides the card and says so', async () => {
+    await show(result())
+    await buttonNamed('跳过此版本')!.trigger('click')
+    await flushPromises()
+    expect(localStorage.getItem('vantory_skip_ver')).toBe('5.3.0')
+    expect(w.find('.update-card').exists()).toBe(false)
+    expect(toasts()).toContain('已跳过此版本，下次发布新版本时再提醒')
+  })
+
+  test('"稍后提醒" during a download hides the card only: the installer still starts', async () => {
+    await show(result())
+    await primary().trigger('click')
+    await flushPromises()
+    await w.get('button[aria-label="稍后提醒"]').trigger('click')
+    await flushPromises()
+    expect(w.find('.update-card').exists()).toBe(false)
+    shell.finish({ path: '/u/VantoryDesktop_setup_1.exe' })
+    await flushPromises()
+    expect(calls('install_update')).toEqual([{ path: '/u/VantoryDesktop_setup_1.exe' }])
+  })
+})
+
+describe('phases', () => {
+  test('idle → downloading → installing, with progress capped and the listener removed', async () => {
+    await show(result({ sha256: 'ABCDEF' }))
+    expect(w.text()).not.toContain('正在下载更新包…')
+    await primary().trigger('click')
+    await flushPromises()
+    expect(calls('download_update')).toEqual([{ url: 'https://dl.example.com/VantoryDesktop_setup.exe', expectedSha256: 'ABCDEF' }])
+    expect(w.get('.status-line').text()).toBe('正在下载更新包…')
+    expect(primary().text()).toBe('下载中')
+    expect(primary().attributes('disabled')).toBeDefined()
+    expect(buttonNamed('跳过此版本')!.attributes('disabled')).toBeDefined()
+
+    shell.emit('update://progress', { downloaded: 10, total: 20, percent: 50, speed_bps: 1536 })
+    await flushPromises()
+    expect(w.get('.progress-line').text()).toBe('50.0% · 1.5 KB/s')
+    shell.emit('update://progress', { downloaded: 21, total: 20, percent: 101.5, speed_bps: 1048576 })
+    await flushPromises()
+    expect(w.get('.progress-line').text()).toBe('100.0% · 1.0 MB/s')
+    expect(w.get('.bar-fill').attributes('style')).toContain('width: 100%')
+
+    shell.finish({ path: '/u/VantoryDesktop_setup_2.exe' })
+    await flushPromises()
+    expect(shell.listenerCount('update://progress')).toBe(0)
+    expect(w.get('.status-line').text()).toBe('启动安装器…应用即将退出')
+    expect(primary().text()).toBe('准备安装')
+    expect(w.find('.progress-line').exists()).toBe(false)
+    expect(calls('install_update')).toEqual([{ path: '/u/VantoryDesktop_setup_2.exe' }])
+  })
+
+  test('a payload without fields counts as 0', async () => {
+    await show(result())
+    await primary().trigger('click')
+    await flushPromises()
+    shell.emit('update://progress', {})
+    await flushPromises()
+    expect(w.get('.progress-line').text()).toBe('0.0% · 0 B/s')
+  })
+
+  test.each([
+    ['absent', undefined],
+    ['empty', ''],
+  ])('a digest %s downloads without an expected digest', async (_, sha256) => {
+    await show(result({ sha256 }))
+    await primary().trigger('click')
+    await flushPromises()
+    expect(calls('download_update')[0].expectedSha256).toBeNull()
+  })
+
+  test('a failed download: texts, toast, retry; the forced overlay offers the browser', async () => {
+    await show(result({ update_url: 'http://dl.example.com/a.exe', force_update: true }))
+    await primary().trigger('click')
+    await flushPromises()
+    shell.finish({ error: '更新链接必须为 HTTPS' })
+    await flushPromises()
+    expect(shell.listenerCount('update://progress')).toBe(0)
+    expect(w.get('.status-line').text()).toBe('下载失败：更新链接必须为 HTTPS')
+    expect(toasts()).toContain('软件内更新失败：更新链接必须为 HTTPS')
+    expect(primary().text()).toBe('重试下载')
+    expect(primary().attributes('disabled')).toBeUndefined()
+    expect(w.get('.hint-line').text()).toBe('请检查网络后重试，或使用浏览器下载后手动安装。')
+    await buttonNamed('浏览器下载')!.trigger('click')
+    await flushPromises()
+    expect(calls('open_url')).toEqual([{ url: 'http://dl.example.com/a.exe' }])
+
+    await primary().trigger('click')
+    await flushPromises()
+    expect(calls('download_update').length).toBe(2)
+    expect(w.get('.status-line').text()).toBe('正在下载更新包…')
+  })
+
+  test('a failed install ends in failed with the shell’s text', async () => {
+    const s = fakeShell({
+      download_update: () => '/tmp/elsewhere.exe',
+      install_update: () => {
+        throw '不允许从该路径启动安装器'
+      },
+    })
+    await show(result())
+    await primary().trigger('click')
+    await flushPromises()
+    expect(w.get('.status-line').text()).toBe('下载失败：不允许从该路径启动安装器')
+    s.remove()
+  })
+
+  test('an empty address starts nothing and warns', async () => {
+    await show(result({ update_url: '' }))
+    await primary().trigger('click')
+    await flushPromises()
+    expect(toasts()).toContain('下载地址为空，请联系管理员')
+    expect(calls('download_update')).toEqual([])
+    expect(w.find('.progress-block').exists()).toBe(false)
+  })
+})
+
+describe('forced overlay', () => {
+  test('texts, no close, skip or later control, and the browser button only after a failure', async () => {
+    await show(result({ force_update: true, update_content: '' }))
+    expect(w.find('.update-card').exists()).toBe(false)
+    const overlay = w.get('.update-overlay')
+    expect(overlay.get('.forced-badge').text()).toBe('强制更新')
+    expect(overlay.get('.forced-title').text()).toBe('必须更新到 v5.3.0')
+    expect(overlay.get('.forced-line').text()).toBe('当前版本 v5.2.3 已不再受支持，请立即升级以继续使用。')
+    expect(overlay.get('.notes-text').text()).toBe('（未填写更新说明）')
+    expect(overlay.get('.hint-line').text()).toBe('点击一键升级后将自动下载并启动安装器，无需手动操作。')
+    expect(overlay.findAll('button').map((b) => b.text())).toEqual(['一键升级'])
+    expect(w.find('[aria-label="稍后提醒"]').exists()).toBe(false)
+  })
+
+  test('shown even when that version was skipped', async () => {
+    localStorage.setItem('vantory_skip_ver', '5.3.0')
+    setActivePinia(createPinia())
+    w.unmount()
+    checker = useUpdateChecker()
+    w = mount(UpdatePrompt, { attachTo: document.body })
+    await show(result({ force_update: true }))
+    expect(w.find('.update-overlay').exists()).toBe(true)
+  })
+
+  test('installing phase texts', async () => {
+    const s = fakeShell({ download_update: () => '/u/a.exe', install_update: () => new Promise(() => undefined) })
+    await show(result({ force_update: true }))
+    await primary().trigger('click')
+    await flushPromises()
+    expect(w.get('.hint-line').text()).toBe('安装器即将启动，应用会自动退出。安装完成后请重新启动。')
+    s.remove()
+  })
+})
+
+test.each([
+  [0, '0 B/s'],
+  [1023, '1023 B/s'],
+  [1024, '1.0 KB/s'],
+  [1048575, '1024.0 KB/s'],
+  [1048576, '1.0 MB/s'],
+  [5767168, '5.5 MB/s'],
+])('speed %d bytes/s reads %s', (bps, text) => {
+  expect(speedText(bps)).toBe(text)
+})
