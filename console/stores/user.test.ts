@@ -8,11 +8,13 @@ import { PROTECTED_PREFIX, useUserStore } from './user'
 // protected for another user or machine would.
 const protectingShell = () =>
   fakeShell({
-    protect_text: ({ text }) => `P(${text})`,
+    protect_text: ({ text }) => `vantory-protected:v1:P(${text})`,
     unprotect_text: ({ text }) => {
       const t = String(text)
-      if (!t.startsWith('P(') || !t.endsWith(')')) throw '解密失败'
-      return t.slice(2, -1)
+      if (!t.startsWith('vantory-protected:v1:')) throw '文本未受保护'
+      const inner = t.slice('vantory-protected:v1:'.length)
+      if (!inner.startsWith('P(') || !inner.endsWith(')')) throw '无法解除保护：该数据属于其他用户或其他设备'
+      return inner.slice(2, -1)
     },
   })
 
@@ -43,7 +45,7 @@ async function restoredStore() {
 describe('restoring the session', () => {
   test('a stored token without a role restores an admin session; the other keys as stored', async () => {
     shell = protectingShell()
-    localStorage.setItem('vantory_token', `${PROTECTED_PREFIX}P(abc)`)
+    localStorage.setItem('vantory_token', `${PROTECTED_PREFIX}v1:P(abc)`)
     localStorage.setItem('vantory_username', 'tenant_a')
     localStorage.setItem('vantory_user_id', '12')
     localStorage.setItem('vantory_parent_id', '3')
@@ -60,12 +62,12 @@ describe('restoring the session', () => {
     const s = await restoredStore()
     expect(s.token).toBe('clear-token')
     expect(s.isLoggedIn).toBe(true)
-    expect(localStorage.getItem('vantory_token')).toBe(`${PROTECTED_PREFIX}P(clear-token)`)
+    expect(localStorage.getItem('vantory_token')).toBe(`${PROTECTED_PREFIX}v1:P(clear-token)`)
   })
 
   test('a protected token that cannot be unprotected is removed and the console starts signed out', async () => {
     shell = protectingShell()
-    localStorage.setItem('vantory_token', `${PROTECTED_PREFIX}other-machine`)
+    localStorage.setItem('vantory_token', `${PROTECTED_PREFIX}v1:other-machine`)
     localStorage.setItem('vantory_username', 'tenant_a')
     const s = await restoredStore()
     expect(s.token).toBe('')
@@ -85,7 +87,7 @@ describe('restoring the session', () => {
     ['parent id not JSON', 'vantory_parent_id', 'nul', 'parentId', null],
   ])('%s: key removed, default used, session kept', async (_, key, value, field, fallback) => {
     shell = protectingShell()
-    localStorage.setItem('vantory_token', `${PROTECTED_PREFIX}P(abc)`)
+    localStorage.setItem('vantory_token', `${PROTECTED_PREFIX}v1:P(abc)`)
     localStorage.setItem(key, value)
     const s = await restoredStore()
     expect(s[field as 'permissions' | 'parentId']).toEqual(fallback)
@@ -110,7 +112,7 @@ describe('login', () => {
     expect(net.sent[0].headers.authorization).toBeUndefined()
     expect([s.token, s.username, s.role, s.isLoggedIn]).toEqual(['t1', 'Tenant_A', 'admin', true])
     expect(snapshot()).toEqual({
-      vantory_token: `${PROTECTED_PREFIX}P(t1)`,
+      vantory_token: `${PROTECTED_PREFIX}v1:P(t1)`,
       vantory_username: 'Tenant_A',
       vantory_user_id: '7',
       vantory_role: 'admin',
@@ -155,7 +157,7 @@ describe('validateSession', () => {
 
   test('a 200 answer keeps the session; the check carries the bearer token and X-Session-Check', async () => {
     shell = protectingShell()
-    localStorage.setItem('vantory_token', `${PROTECTED_PREFIX}P(abc)`)
+    localStorage.setItem('vantory_token', `${PROTECTED_PREFIX}v1:P(abc)`)
     net.on('GET', '/api/desktop/dashboard', { status: 200, body: {} })
     const s = await restoredStore()
     expect(await s.validateSession()).toBe(true)
@@ -169,7 +171,7 @@ describe('validateSession', () => {
     ['no answer', 'network' as const],
   ])('%s ends the session and removes all six keys', async (_, answer) => {
     shell = protectingShell()
-    localStorage.setItem('vantory_token', `${PROTECTED_PREFIX}P(abc)`)
+    localStorage.setItem('vantory_token', `${PROTECTED_PREFIX}v1:P(abc)`)
     for (const k of SIX.slice(1)) localStorage.setItem(k, k === 'vantory_permissions' ? '[]' : '1')
     net.on('GET', '/api/desktop/dashboard', () => answer)
     const s = await restoredStore()

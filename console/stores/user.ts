@@ -14,10 +14,11 @@ export const PERMISSIONS_KEY = 'vantory_permissions'
 const SESSION_KEYS = [TOKEN_KEY, USERNAME_KEY, USER_ID_KEY, ROLE_KEY, PARENT_ID_KEY, PERMISSIONS_KEY]
 
 /**
- * Marks a stored token as protected, so that a token written in the clear by an older console can
- * be told apart from a protected one that no longer unprotects (another user or machine).
+ * The shell marks every protected text with this prefix (followed by a format version), so that a
+ * token written in the clear can be told apart from a protected one that no longer unprotects
+ * (another user or machine).
  */
-export const PROTECTED_PREFIX = 'vp1:'
+export const PROTECTED_PREFIX = 'vantory-protected:'
 
 /** Role levels; any text outside the three counts as level 0. */
 export function roleLevel(role: string | undefined | null): number {
@@ -36,12 +37,13 @@ export function roleLabel(role: string): string {
 
 async function protectToken(token: string): Promise<string> {
   const p = await invoke<unknown>('protect_text', { text: token })
-  if (typeof p !== 'string' || p === '') throw 'protect_text gave no text'
-  return PROTECTED_PREFIX + p
+  // Anything without the mark would be read back as a clear token at the next start.
+  if (typeof p !== 'string' || !p.startsWith(PROTECTED_PREFIX)) throw 'protect_text gave no protected text'
+  return p
 }
 
 async function unprotectToken(stored: string): Promise<string> {
-  const t = await invoke<unknown>('unprotect_text', { text: stored.slice(PROTECTED_PREFIX.length) })
+  const t = await invoke<unknown>('unprotect_text', { text: stored })
   if (typeof t !== 'string') throw 'unprotect_text gave no text'
   return t
 }
