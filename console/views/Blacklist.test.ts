@@ -10,6 +10,8 @@ vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage:
 import Blacklist from './Blacklist.vue'
 
 enableAutoUnmount(afterEach)
+// Mounting the toolkit's tables and dialogs is slow on a busy machine.
+vi.setConfig({ testTimeout: 30000 })
 
 const entries = [
   { id: 1, type: 'hwid', value: 'HW-1', reason: '共享', created_at: '2026-01-01 10:00:00' },

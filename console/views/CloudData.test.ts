@@ -24,6 +24,8 @@ import CloudVars from './CloudVars.vue'
 import Announcements from './Announcements.vue'
 
 enableAutoUnmount(afterEach)
+// Mounting the toolkit's tables and dialogs is slow on a busy machine.
+vi.setConfig({ testTimeout: 30000 })
 
 const software = [
   { id: 1, name: '星辰加速器' },

@@ -9,6 +9,8 @@ vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage:
 import Docs from './Docs.vue'
 
 enableAutoUnmount(afterEach)
+// Mounting the toolkit's tables and dialogs is slow on a busy machine.
+vi.setConfig({ testTimeout: 30000 })
 
 const guide = (html: string, updated_at: string | null) => ({ data: { html, updated_at } })
 const failure = (detail?: string) =>

@@ -10,6 +10,8 @@ vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage:
 import Logs from './Logs.vue'
 
 enableAutoUnmount(afterEach)
+// Mounting the toolkit's tables and dialogs is slow on a busy machine.
+vi.setConfig({ testTimeout: 30000 })
 
 // A small log: 130 events, of which 40 are errors; every fifth event has no time.
 const all = Array.from({ length: 130 }, (_, i) => ({

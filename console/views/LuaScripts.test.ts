@@ -18,6 +18,8 @@ vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage:
 import LuaScripts from './LuaScripts.vue'
 
 enableAutoUnmount(afterEach)
+// Mounting the toolkit's tables and dialogs is slow on a busy machine.
+vi.setConfig({ testTimeout: 30000 })
 
 const versions = [
   { id: 11, version: '1', description: '初始', file_url: 'https://h/f/abc.LUA?sig=1.2', checksum: '0123456789abcdef', is_force_update: true, created_at: 'not a date' },

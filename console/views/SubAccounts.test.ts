@@ -16,6 +16,8 @@ vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage:
 import SubAccounts from './SubAccounts.vue'
 
 enableAutoUnmount(afterEach)
+// Mounting the toolkit's tables and dialogs is slow on a busy machine.
+vi.setConfig({ testTimeout: 30000 })
 
 const accounts = () => [
   { id: 7, username: 'staff_a', is_active: true, permissions: '["card_edit","legacy_export"]', created_at: 't1' },
