@@ -115,7 +115,7 @@ struct Transfer {
 
   // A failure a callback decided on, as the full message; it wins over libcurl's own text.
   std::string failure;
-  // Why a callback stopped the transfer (stall, cancel); prefixed by the phase later.
+  // Why a callback stopped the transfer (a stall); prefixed by the phase later.
   std::string stop_reason;
   Clock::time_point last_data = Clock::now();
 
@@ -264,13 +264,9 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
 }
 
 // libcurl calls this about once a second even when nothing arrives: the place to notice a
-// stalled response or a cancel.
+// stalled response.
 int on_xfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.settings.cancel != nullptr && t.settings.cancel->load()) {
-    t.stop_reason = "the download was cancelled";
-    return 1;
-  }
   const auto now = Clock::now();
   if (now - t.last_data >= t.settings.stall_timeout) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.settings.stall_timeout).count();
@@ -289,8 +285,7 @@ struct HopContext {
 int on_xfer_wrapper(void* user, curl_off_t a, curl_off_t b, curl_off_t c, curl_off_t d) {
   auto& h = *static_cast<HopContext*>(user);
   curl_off_t pre = 0;
-  if (curl_easy_getinfo(h.curl, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre == 0 &&
-      !(h.t->settings.cancel != nullptr && h.t->settings.cancel->load())) {
+  if (curl_easy_getinfo(h.curl, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre == 0) {
     h.t->last_data = Clock::now();
     return 0;
   }

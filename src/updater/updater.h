@@ -3,7 +3,6 @@
 // tests call them directly.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -70,8 +69,6 @@ struct DownloadSettings {
   // A response (head or body) that delivers no byte for this long is given up.
   std::chrono::milliseconds stall_timeout{60000};
   int max_redirects = 10;
-  // Set to stop a running download (program end); it fails as a read failure.
-  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct DownloadEvents {
