@@ -1,0 +1,191 @@
+// The sandbox's own small request/response model. Resource groups see only this
+// header; cpp-httplib stays inside http_server.cpp.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db.hpp"
+
+namespace vs {
+
+using json = nlohmann::json;
+
+struct UploadedFile {
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::string remote_addr;
+  std::multimap<std::string, std::string> query;
+  std::map<std::string, std::string> headers;  // keys lower-cased
+  std::map<std::string, std::string> form;     // multipart text parts
+  std::map<std::string, UploadedFile> files;   // multipart parts that carry a file name
+  std::vector<std::string> captures;           // regex groups of the route
+
+  std::optional<std::string> param(const std::string& name) const;
+  std::vector<std::string> params(const std::string& name) const;
+  std::string header(const std::string& lower_name) const;
+  int64_t id(size_t capture = 0) const;  // a numeric path capture
+};
+
+struct Response {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::filesystem::path file;  // when set, the body is streamed from this file
+};
+
+Response json_response(const json& body, int status = 200);
+Response error_response(int status, const json& detail);
+
+// A refused request. Thrown by the checks below and turned into one JSON answer
+// with `detail` at the routing boundary, so a handler reads as its happy path.
+struct Refusal {
+  int status;
+  json detail;
+};
+[[noreturn]] void refuse(int status, const json& detail);
+
+struct Principal {
+  int64_t id = 0;
+  std::string username;
+  std::string role;           // superadmin, admin, sub_account
+  int64_t owner_id = 0;       // the account whose business data this one acts on
+  std::optional<int64_t> parent_id;
+  std::set<std::string> permissions;
+
+  bool is_superadmin() const { return role == "superadmin"; }
+  bool is_sub_account() const { return role == "sub_account"; }
+  bool has(const std::string& perm) const {
+    return role == "admin" || role == "superadmin" || permissions.count(perm) > 0;
+  }
+};
+
+struct Options {
+  std::filesystem::path data_dir;
+  int port = 0;
+  std::string ready_file;
+  std::string demo_password = "vantory123";
+  bool test_hooks = false;
+  std::vector<std::string> allow_origins;
+};
+
+class App;
+using Handler = std::function<Response(App&, const Request&)>;
+
+struct Route {
+  std::string method;
+  std::regex pattern;
+  Handler handler;
+};
+
+class App {
+ public:
+  explicit App(Options opts);
+
+  Options opts;
+  Db db;
+  std::string base_url;  // https://127.0.0.1:PORT, known once bound
+  int64_t started_at = 0;
+
+  // The whole business state is one SQLite connection; handlers run one at a time.
+  std::recursive_mutex mu;
+
+  std::vector<Route> routes;
+  void add(const std::string& method, const std::string& pattern, Handler h);
+
+  // Authentication and rights. Each refuses with 401/403 and a Chinese `detail`.
+  Principal authenticate(const Request& req);
+  Principal require_admin(const Request& req);         // admin or superadmin
+  Principal require_superadmin(const Request& req);
+  Principal require_perm(const Request& req, const std::string& perm);
+
+  // Records one event (type, message, instance) for dashboards, logs and monitor.
+  void event(const std::string& type, const std::string& message,
+             std::optional<int64_t> owner_id, std::optional<int64_t> software_id = std::nullopt);
+
+  // Last e-mail code per address, for the test hook.
+  std::mutex mail_mu;
+  std::map<std::string, std::string> last_mail_code;
+
+  std::filesystem::path files_dir() const { return opts.data_dir / "files"; }
+
+  Response dispatch(const Request& req);
+};
+
+// Registration of each resource group.
+void register_auth(App&);
+void register_dashboard(App&);
+void register_cards(App&);
+void register_software(App&);
+void register_files(App&);
+void register_cloud_vars(App&);
+void register_announcements(App&);
+void register_blacklist(App&);
+void register_sub_accounts(App&);
+void register_logs(App&);
+void register_docs(App&);
+void register_operations(App&);
+void register_cloud_update(App&);
+
+void seed_if_empty(App&);
+
+// Helpers shared by the groups.
+int64_t now_seconds();
+std::string iso_time(int64_t epoch_seconds);  // local time, YYYY-MM-DDTHH:MM:SS
+json time_or_null(const std::optional<int64_t>& t);
+std::string random_hex(size_t bytes);
+std::string random_token();
+std::string sha256_hex(std::string_view data);
+json parse_body(const Request& req);  // refuses 400 when not a JSON object
+int compare_versions(const std::string& a, const std::string& b);  // dotted numbers
+bool is_version_text(const std::string& v);
+std::string trim(const std::string& s);
+bool valid_utf8(std::string_view s);
+size_t utf8_length(std::string_view s);
+
+// Field readers that refuse with a Chinese `detail` when the type is wrong.
+std::string need_string(const json& body, const char* key, const char* label, size_t max_chars,
+                        bool allow_empty = false);
+std::optional<std::string> opt_string(const json& body, const char* key, const char* label,
+                                      size_t max_chars);
+int64_t need_int(const json& body, const char* key, const char* label);
+bool need_bool(const json& body, const char* key, const char* label);
+std::vector<int64_t> need_id_list(const json& body, const char* key = "card_ids");
+
+struct Paging {
+  int64_t page = 1;
+  int64_t page_size = 20;
+  int64_t offset() const { return (page - 1) * page_size; }
+};
+Paging read_paging(const Request& req, int64_t default_size);
+
+// Generated values: card keys from the secure random source (prefix kept as given),
+// instance IDs and signing keys.
+std::string make_card_key(const std::string& prefix);
+std::string make_instance_id();
+std::string make_secret_key();
+std::string day_string(int64_t epoch_seconds);  // local YYYY-MM-DD
+int64_t local_midnight(int64_t epoch_seconds);
+
+// Machine facts for the monitor.
+json machine_snapshot(App& app);
+
+}  // namespace vs

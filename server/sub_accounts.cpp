@@ -1,0 +1,185 @@
+// Sub-accounts of a main account, created only with a code sent to their e-mail.
+#include <openssl/rand.h>
+
+#include <regex>
+
+#include "auth.hpp"
+#include "core.hpp"
+
+namespace vs {
+
+namespace {
+
+constexpr int64_t kCooldown = 60;
+constexpr int64_t kCodeLifetime = 600;
+constexpr int64_t kMaxAttempts = 5;
+const std::set<std::string> kCatalogue = {"card_create", "card_edit", "card_ban", "card_delete", "blacklist_manage"};
+
+std::string read_email(const json& b) {
+  std::string email = trim(need_string(b, "email", "邮箱", 254));
+  static const std::regex re(R"(^[A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(\.[A-Za-z0-9\-]+)+$)");
+  if (!std::regex_match(email, re)) refuse(400, "邮箱格式无效");
+  for (auto& c : email) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return email;
+}
+
+std::string six_digits() {
+  // Rejection sampling keeps every code equally likely.
+  for (;;) {
+    uint32_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) throw std::runtime_error("RAND_bytes");
+    if (v >= 4294000000u) continue;
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06u", v % 1000000u);
+    return buf;
+  }
+}
+
+std::string mask(const std::string& email) {
+  auto at = email.find('@');
+  if (at == std::string::npos || at == 0) return "***";
+  return email.substr(0, 1) + "***" + email.substr(at);
+}
+
+Response send_code(App& app, const Request& req) {
+  Principal p = app.require_admin(req);
+  json b = parse_body(req);
+  std::string email = read_email(b);
+  std::string purpose = need_string(b, "purpose", "用途", 32);
+  if (purpose != "subaccount") refuse(400, "不支持的验证码用途");
+  int64_t now = now_seconds();
+  auto last = app.db.scalar("SELECT MAX(sent_at) FROM email_codes WHERE email = ? AND purpose = ?", {email, purpose});
+  if (last && now - *last < kCooldown) {
+    int64_t wait = kCooldown - (now - *last);
+    refuse(429, json{{"message", "发送过于频繁，请 " + std::to_string(wait) + " 秒后再试"}, {"retry_after", wait}});
+  }
+  std::string code = six_digits(), salt = random_hex(8);
+  app.db.run(
+      "INSERT INTO email_codes(owner_id, email, purpose, code_hash, salt, sent_at, expires_at) VALUES (?,?,?,?,?,?,?)",
+      {p.owner_id, email, purpose, sha256_hex(salt + code), salt, now, now + kCodeLifetime});
+  // The sandbox has no mail server: the "mail" is this log line.
+  std::printf("[mail] to=%s code=%s\n", email.c_str(), code.c_str());
+  std::fflush(stdout);
+  {
+    std::lock_guard l(app.mail_mu);
+    app.last_mail_code[email] = code;
+  }
+  app.event("info", "发送子账号验证码到 " + mask(email), p.owner_id);
+  return json_response({{"message", "验证码已发送"}, {"cooldown_seconds", kCooldown}});
+}
+
+// Takes the newest unused code for the address; a wrong guess counts against it.
+void consume_code(App& app, const Principal& p, const std::string& email, const std::string& code) {
+  auto st = app.db.prepare(
+      "SELECT id, code_hash, salt, expires_at, attempts FROM email_codes WHERE email = ? AND purpose = 'subaccount' "
+      "AND owner_id = ? AND used = 0 ORDER BY id DESC LIMIT 1");
+  st.bind(1, email).bind(2, p.owner_id);
+  if (!st.step()) refuse(400, "请先获取邮箱验证码");
+  int64_t id = st.i64(0);
+  if (st.i64(3) <= now_seconds()) refuse(400, "验证码已过期，请重新获取");
+  if (st.i64(4) >= kMaxAttempts) refuse(400, "验证码错误次数过多，请重新获取");
+  if (sha256_hex(st.text(2) + code) != st.text(1)) {
+    app.db.run("UPDATE email_codes SET attempts = attempts + 1 WHERE id = ?", {id});
+    refuse(400, "验证码错误");
+  }
+  app.db.run("UPDATE email_codes SET used = 1 WHERE id = ?", {id});
+}
+
+json read_permissions(const json& b) {
+  auto it = b.find("permissions");
+  if (it == b.end() || it->is_null()) return json::array();
+  if (!it->is_array()) refuse(400, "权限必须是数组");
+  json out = json::array();
+  std::set<std::string> seen;
+  for (const auto& v : *it) {
+    if (!v.is_string() || !kCatalogue.count(v.get<std::string>())) refuse(400, "未知的权限：" + v.dump());
+    if (seen.insert(v.get<std::string>()).second) out.push_back(v);
+  }
+  return out;
+}
+
+int64_t owned(App& app, const Principal& p, int64_t id) {
+  auto parent = app.db.scalar("SELECT parent_id FROM users WHERE id = ? AND role = 'sub_account'", {id});
+  if (!parent || *parent != p.id) refuse(404, "子账号不存在");
+  return id;
+}
+
+Response list(App& app, const Request& req) {
+  Principal p = app.require_admin(req);
+  auto st = app.db.prepare(
+      "SELECT id, username, email, is_active, permissions, created_at, last_login FROM users "
+      "WHERE parent_id = ? AND role = 'sub_account' ORDER BY id");
+  st.bind(1, p.id);
+  json out = json::array();
+  while (st.step())
+    out.push_back({{"id", st.i64(0)},
+                   {"username", st.text(1)},
+                   {"email", st.text(2)},
+                   {"is_active", st.i64(3) != 0},
+                   {"permissions", st.text(4)},
+                   {"created_at", iso_time(st.i64(5))},
+                   {"last_login", time_or_null(st.opt_i64(6))}});
+  return json_response(out);
+}
+
+Response create(App& app, const Request& req) {
+  Principal p = app.require_admin(req);
+  json b = parse_body(req);
+  std::string username = trim(need_string(b, "username", "用户名", 32));
+  static const std::regex name_re(R"(^[A-Za-z0-9_]{3,32}$)");
+  if (!std::regex_match(username, name_re)) refuse(400, "用户名需为 3 到 32 位字母、数字或下划线");
+  std::string email = read_email(b);
+  std::string password = need_string(b, "password", "密码", 128);
+  if (password.size() < 6) refuse(400, "密码至少 6 位");
+  std::string code = trim(need_string(b, "code", "验证码", 16));
+  json perms = read_permissions(b);
+  if (app.db.scalar("SELECT id FROM users WHERE username = ?", {username})) refuse(409, "用户名已存在");
+  consume_code(app, p, email, code);
+  app.db.run(
+      "INSERT INTO users(username, password_hash, role, parent_id, email, permissions, is_active, created_at) "
+      "VALUES (?,?,'sub_account',?,?,?,1,?)",
+      {username, hash_password(password), p.id, email, perms.dump(), now_seconds()});
+  int64_t id = app.db.last_id();
+  app.event("info", "创建子账号 " + username, p.owner_id);
+  return json_response({{"id", id}, {"message", "创建成功"}}, 201);
+}
+
+Response update(App& app, const Request& req) {
+  Principal p = app.require_admin(req);
+  int64_t id = owned(app, p, req.id());
+  json b = parse_body(req);
+  bool has_perms = b.contains("permissions"), has_active = b.contains("is_active");
+  if (has_perms == has_active) refuse(400, "每次只能修改 permissions 或 is_active 其中之一");
+  std::string name = app.db.scalar_text("SELECT username FROM users WHERE id = ?", {id}).value_or("");
+  if (has_perms) {
+    json perms = read_permissions(b);
+    app.db.run("UPDATE users SET permissions = ? WHERE id = ?", {perms.dump(), id});
+    app.event("info", "修改子账号 " + name + " 的权限", p.owner_id);
+  } else {
+    bool active = need_bool(b, "is_active", "is_active");
+    app.db.run("UPDATE users SET is_active = ? WHERE id = ?", {int64_t(active ? 1 : 0), id});
+    app.event(active ? "info" : "warning", std::string(active ? "启用" : "停用") + "子账号 " + name, p.owner_id);
+  }
+  return json_response({{"message", "已保存"}});
+}
+
+Response remove(App& app, const Request& req) {
+  Principal p = app.require_admin(req);
+  int64_t id = owned(app, p, req.id());
+  std::string name = app.db.scalar_text("SELECT username FROM users WHERE id = ?", {id}).value_or("");
+  app.db.run("DELETE FROM users WHERE id = ?", {id});
+  app.event("warning", "删除子账号 " + name, p.owner_id);
+  return json_response({{"message", "已删除"}});
+}
+
+}  // namespace
+
+void register_sub_accounts(App& app) {
+  app.add("POST", "/auth/custom/send-code", send_code);
+  app.add("GET", "/api/desktop/sub-accounts", list);
+  app.add("POST", "/api/desktop/sub-accounts", create);
+  app.add("PUT", R"(/api/desktop/sub-accounts/([^/]+))", update);
+  app.add("DELETE", R"(/api/desktop/sub-accounts/([^/]+))", remove);
+}
+
+}  // namespace vs
