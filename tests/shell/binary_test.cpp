@@ -1,0 +1,544 @@
+// The real vantory-desktop binary on its own Xvfb display. Page script is driven through
+// WebKitWebDriver (the shell's --automation); the open-URL facility is observed through
+// VANTORY_OPEN_URL_HANDLER, a script that records what the shell hands it.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Generous guards so that a broken shell fails a test instead of hanging it; never asserted.
+constexpr auto patience = 60s;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit = patience) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ok();
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/vantory-shell-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// A child process with its own environment, stopped (SIGTERM, then SIGKILL) when it goes away.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, const std::map<std::string, std::optional<std::string>>& env,
+          const fs::path& out, int keep_fd = -1) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) {
+      if (v) vars[k] = *v;
+      else vars.erase(k);
+    }
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own process group, so that stopping it also stops what it started (web processes).
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    (void)keep_fd;
+    if (posix_spawn(&pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Process() { stop(); }
+  Process(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The exit code once the process has ended within `limit`; nothing when it is still running.
+  std::optional<int> wait(std::chrono::seconds limit = patience) {
+    if (status_) return status_;
+    eventually([&] {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_.has_value();
+    }, limit);
+    return status_;
+  }
+
+  void stop() {
+    if (pid_ <= 0 || status_) return;
+    kill(-pid_, SIGTERM);
+    if (!wait(5s)) {
+      kill(-pid_, SIGKILL);
+      wait(5s);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A virtual display of the test's own.
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(const fs::path& dir) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    // -displayfd: Xvfb picks a free display and writes its number when it accepts clients.
+    std::string fd = std::to_string(fds[1]);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      setpgid(0, 0);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    pid_ = pid;
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+    (void)dir;
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// Sends WM_DELETE_WINDOW to the top-level window titled `title`, as a window manager's close
+// button does. False when no such window is mapped yet.
+bool close_window(const std::string& display, const std::string& title) {
+  ::Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  Atom net_name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Window root = DefaultRootWindow(d), parent, *children = nullptr;
+  unsigned n = 0;
+  bool sent = false;
+  if (XQueryTree(d, root, &root, &parent, &children, &n)) {
+    for (unsigned i = 0; i < n && !sent; ++i) {
+      Atom type;
+      int format;
+      unsigned long items, after;
+      unsigned char* prop = nullptr;
+      if (XGetWindowProperty(d, children[i], net_name, 0, 1024, False, utf8, &type, &format, &items, &after, &prop) ==
+              Success &&
+          prop) {
+        if (std::string(reinterpret_cast<char*>(prop), items) == title) {
+          XEvent e{};
+          e.xclient.type = ClientMessage;
+          e.xclient.window = children[i];
+          e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+          e.xclient.format = 32;
+          e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+          e.xclient.data.l[1] = CurrentTime;
+          sent = XSendEvent(d, children[i], False, NoEventMask, &e) != 0;
+        }
+        XFree(prop);
+      }
+    }
+    if (children) XFree(children);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+  return sent;
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// The few WebDriver commands the tests need.
+class WebDriver {
+ public:
+  explicit WebDriver(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
+
+  Json request(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
+    CURL* curl = curl_easy_init();
+    std::string response, payload = body ? body->dump() : "";
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, (base_ + path).c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    CURLcode rc = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) return {{"value", {{"error", curl_easy_strerror(rc)}}}};
+    return Json::parse(response, nullptr, false);
+  }
+
+  bool ready() { return request("GET", "/status").value("value", Json::object()).value("ready", false); }
+
+  // Starts the shell under automation with `args` and selects its window. The error text on failure.
+  std::string start(const std::string& binary, const std::vector<std::string>& args) {
+    Json caps = {{"capabilities",
+                  {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+    Json r = request("POST", "/session", caps);
+    if (!r["value"].contains("sessionId")) return r.dump();
+    session_ = "/session/" + r["value"]["sessionId"].get<std::string>();
+    Json handles = request("GET", session_ + "/window/handles");
+    if (!handles["value"].is_array() || handles["value"].empty()) return handles.dump();
+    request("POST", session_ + "/window", Json{{"handle", handles["value"][0]}});
+    return "";
+  }
+
+  // Runs `body` as an async script; it calls done(value). Returns the value (or the error object).
+  Json run(const std::string& body) {
+    Json r = request("POST", session_ + "/execute/async",
+                     Json{{"script", "const done = arguments[arguments.length - 1];\n" + body}, {"args", Json::array()}});
+    return r["value"];
+  }
+
+  std::string element(const std::string& css) {
+    Json r = request("POST", session_ + "/element", Json{{"using", "css selector"}, {"value", css}});
+    for (auto& [k, v] : r["value"].items())
+      if (v.is_string()) return v.get<std::string>();
+    return "";
+  }
+  Json click(const std::string& css) {
+    return request("POST", session_ + "/element/" + element(css) + "/click", Json::object());
+  }
+  Json window_handles() { return request("GET", session_ + "/window/handles")["value"]; }
+
+  void quit() {
+    if (!session_.empty()) request("DELETE", session_);
+    session_.clear();
+  }
+  ~WebDriver() { quit(); }
+
+ private:
+  std::string base_;
+  std::string session_;
+};
+
+// One shell under WebDriver on a private display with private per-user data.
+class ShellUnderDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start";
+    opened_ = tmp_.path / "opened.txt";
+    handler_ = tmp_.path / "open-url-handler.sh";
+    std::ofstream(handler_) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n";
+    fs::permissions(handler_, fs::perms::owner_all);
+    fs::create_directories(tmp_.path / "data");
+    int port = free_port();
+    driver_proc_.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)},
+                         std::map<std::string, std::optional<std::string>>{
+                             {"DISPLAY", display_.name()},
+                             {"WAYLAND_DISPLAY", std::nullopt},
+                             {"XDG_DATA_HOME", (tmp_.path / "data").string()},
+                             {"XDG_CACHE_HOME", (tmp_.path / "cache").string()},
+                             {"NO_AT_BRIDGE", "1"},
+                             {"VANTORY_OPEN_URL_HANDLER", handler_.string()}},
+                         tmp_.path / "driver.log");
+    driver_.emplace(port);
+    ASSERT_TRUE(eventually([&] { return driver_->ready(); })) << read_file(tmp_.path / "driver.log");
+    std::string error = driver_->start(VANTORY_SHELL_BINARY, {"--automation", "--server-url", "https://127.0.0.1:9/"});
+    ASSERT_EQ(error, "") << read_file(tmp_.path / "driver.log");
+    // The console marks its first rendered view.
+    ASSERT_TRUE(eventually([&] {
+      return driver_->run("done(document.documentElement.dataset.consoleReady === '1')") == true;
+    })) << read_file(tmp_.path / "driver.log");
+  }
+  void TearDown() override {
+    if (driver_) driver_->quit();
+  }
+
+  std::vector<std::string> opened() {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(opened_));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  // Calls a bridge command from page script: {"ok":…, "value"|"error":…, "type": typeof error}.
+  Json invoke(const std::string& name, const Json& args) {
+    return driver_->run("window.__VANTORY_SHELL__.invoke(" + Json(name).dump() + ", " + args.dump() +
+                        ").then(v => done({ok: true, value: v}), e => done({ok: false, error: e, type: typeof e}))");
+  }
+
+  TempDir tmp_;
+  VirtualDisplay display_{tmp_.path};
+  fs::path opened_, handler_;
+  std::optional<Process> driver_proc_;
+  std::optional<WebDriver> driver_;
+};
+
+}  // namespace
+
+TEST_F(ShellUnderDriver, ShowsTheConsoleFromEmbeddedAssetsOnTheAppOrigin) {
+  Json page = driver_->run(
+      "done({href: location.href, origin: location.origin, secure: isSecureContext, title: document.title,"
+      " app: document.querySelector('#app').children.length, inTop: window === window.top,"
+      " server: localStorage.getItem('vantory_server_url'), w: innerWidth, h: innerHeight})");
+  EXPECT_EQ(page["origin"], "vantory://localhost") << page;
+  EXPECT_EQ(page["href"].get<std::string>().rfind("vantory://localhost/", 0), 0u) << page;
+  EXPECT_EQ(page["secure"], true);
+  EXPECT_GT(page["app"].get<int>(), 0);
+  // --server-url lands in the console's persisted settings before its scripts run.
+  EXPECT_EQ(page["server"], "https://127.0.0.1:9/");
+  EXPECT_EQ(page["w"], 1200);
+  EXPECT_EQ(page["h"], 800);
+  // A path outside the table is a 404 from the scheme handler, not a page.
+  Json missing = driver_->run("fetch('/no/such/file.js').then(r => done(r.status), e => done(String(e)))");
+  EXPECT_EQ(missing, 404);
+}
+
+TEST_F(ShellUnderDriver, BridgeAnswersPageScriptAndRejectsWithOneString) {
+  for (int i = 0; i < 3; ++i) {
+    Json v = invoke("get_app_version", Json::object());
+    EXPECT_EQ(v["ok"], true) << v;
+    EXPECT_EQ(v["value"], "5.2.3") << v;
+  }
+  Json unknown = invoke("make_coffee", Json::object());
+  EXPECT_EQ(unknown["ok"], false);
+  EXPECT_EQ(unknown["type"], "string");
+  EXPECT_EQ(unknown["error"], "未知命令：make_coffee");
+  Json mistyped = invoke("open_url", {{"url", 42}});
+  EXPECT_EQ(mistyped["error"], "命令 open_url 的参数 url 类型错误：应为字符串");
+  Json ftp = invoke("open_url", {{"url", "ftp://files.example.com/x"}});
+  EXPECT_EQ(ftp["error"], "不允许打开该链接：ftp://files.example.com/x");
+  EXPECT_EQ(invoke("set_window_theme", {{"theme", "dark"}})["ok"], true);
+
+  // Protection through the real shell: marked, round trip, key file private to the user.
+  Json sealed = invoke("protect_text", {{"text", "token-123"}});
+  ASSERT_EQ(sealed["ok"], true) << sealed;
+  EXPECT_EQ(sealed["value"].get<std::string>().rfind("vantory-protected:v1:", 0), 0u);
+  EXPECT_EQ(invoke("unprotect_text", {{"text", sealed["value"]}})["value"], "token-123");
+  EXPECT_EQ(invoke("unprotect_text", {{"text", "token-123"}})["error"], "文本未受保护");
+  struct stat st {};
+  ASSERT_EQ(stat((tmp_.path / "data" / "com.vantory.desktop" / "protect.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  // listen gives a working unlisten function.
+  Json listened = driver_->run(
+      "window.__VANTORY_SHELL__.listen('update://progress', () => {}).then(un => { un(); done(typeof un); })");
+  EXPECT_EQ(listened, "function");
+}
+
+TEST_F(ShellUnderDriver, BlankLinksGoToTheBrowserAndThePageStays) {
+  driver_->run(
+      "document.body.insertAdjacentHTML('beforeend',"
+      " '<a id=\"plain\" href=\"https://example.com/plain\" style=\"position:fixed;top:0;left:0;z-index:99999\">plain</a>'"
+      " + '<a id=\"blank\" target=\"_blank\" href=\"https://example.com/blank\" style=\"position:fixed;top:40px;left:0;z-index:99999\">blank</a>'"
+      " + '<a id=\"icon\" target=\"_blank\" href=\"mailto:ops@example.com\" style=\"position:fixed;top:80px;left:0;z-index:99999\">"
+      "<svg id=\"icon-svg\" width=\"20\" height=\"20\"><rect width=\"20\" height=\"20\"/></svg></a>'"
+      " + '<a id=\"ftp\" target=\"_blank\" href=\"ftp://example.com/f\" style=\"position:fixed;top:120px;left:0;z-index:99999\">ftp</a>'); done(1)");
+  Json before = driver_->run("done(location.href)");
+
+  // Without _blank the click is not intercepted; the web view refuses to leave the app origin.
+  driver_->click("#plain");
+  driver_->click("#ftp");
+  driver_->click("#blank");
+  driver_->click("#icon-svg");
+  ASSERT_TRUE(eventually([&] { return opened().size() >= 2; })) << "open-URL handler was not called";
+  EXPECT_EQ(opened(), (std::vector<std::string>{"https://example.com/blank", "mailto:ops@example.com"}));
+  EXPECT_EQ(driver_->run("done(location.href)"), before);
+  EXPECT_EQ(driver_->window_handles().size(), 1u);
+
+  // window.open and a scripted navigation away are refused too: one window, same page.
+  driver_->run("window.open('https://example.com/popup'); location.href = 'https://example.com/away'; done(1)");
+  Json after = driver_->run("setTimeout(() => done(location.href), 300)");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(driver_->window_handles().size(), 1u);
+  EXPECT_EQ(invoke("get_app_version", Json::object())["value"], "5.2.3");
+}
+
+TEST_F(ShellUnderDriver, SubframesAndForeignMessagesCannotInvoke) {
+  // A subframe of another (opaque) origin: no bridge, and its raw messages are refused.
+  const std::string frame_script =
+      "<script>"
+      "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vantory;"
+      "const report = r => parent.postMessage(r, '*');"
+      "if (!h) report({bridge: typeof window.__VANTORY_SHELL__, reply: 'no handler'});"
+      "else h.postMessage(JSON.stringify({key: 'guess', cmd: 'open_url', args: {url: 'https://evil.example/frame'}}))"
+      "  .then(r => report({bridge: typeof window.__VANTORY_SHELL__, reply: r}),"
+      "        e => report({bridge: typeof window.__VANTORY_SHELL__, reply: String(e)}));"
+      "</script>";
+  Json frame = driver_->run(
+      "window.addEventListener('message', e => done(e.data), {once: true});"
+      "const f = document.createElement('iframe');"
+      "f.src = 'data:text/html,' + encodeURIComponent(" + Json(frame_script).dump() + ");"
+      "document.body.appendChild(f);");
+  EXPECT_EQ(frame["bridge"], "undefined") << frame;
+  EXPECT_NE(frame["reply"].dump().find("拒绝访问"), std::string::npos) << frame;
+
+  // The top page itself, without the per-launch key, is refused the same way.
+  Json forged = driver_->run(
+      "window.webkit.messageHandlers.vantory.postMessage(JSON.stringify({cmd: 'open_url', args: {url: 'https://evil.example/top'}}))"
+      ".then(r => done(r), e => done(String(e)))");
+  EXPECT_NE(forged.dump().find("拒绝访问"), std::string::npos) << forged;
+
+  // The bridge global cannot be replaced by page script.
+  Json replaced = driver_->run(
+      "try { window.__VANTORY_SHELL__ = {}; } catch (e) {}"
+      "done(typeof window.__VANTORY_SHELL__.invoke)");
+  EXPECT_EQ(replaced, "function");
+
+  // Nothing reached the open-URL facility but the one legitimate call that follows.
+  EXPECT_EQ(invoke("open_url", {{"url", "https://example.com/legit"}})["ok"], true);
+  ASSERT_TRUE(eventually([&] { return !opened().empty(); }));
+  EXPECT_EQ(opened(), std::vector<std::string>{"https://example.com/legit"});
+}
+
+namespace {
+
+struct ShellRun {
+  TempDir tmp;
+  fs::path log = tmp.path / "shell.log";
+  std::map<std::string, std::optional<std::string>> env(const std::string& display) {
+    return {{"DISPLAY", display},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"XDG_DATA_HOME", (tmp.path / "data").string()},
+            {"XDG_CACHE_HOME", (tmp.path / "cache").string()},
+            {"NO_AT_BRIDGE", "1"}};
+  }
+};
+
+}  // namespace
+
+TEST(ShellProcess, ClosingTheWindowExitsZero) {
+  ShellRun run;
+  VirtualDisplay display(run.tmp.path);
+  ASSERT_FALSE(display.name().empty());
+  Process shell({VANTORY_SHELL_BINARY}, run.env(display.name()), run.log);
+  ASSERT_TRUE(eventually([&] { return close_window(display.name(), "Vantory 卡密管理"); })) << read_file(run.log);
+  auto code = shell.wait();
+  ASSERT_TRUE(code) << "still running after the close request";
+  EXPECT_EQ(*code, 0) << read_file(run.log);
+}
+
+TEST(ShellProcess, ScreenshotWritesThe1200x800WindowAndExitsZero) {
+  ShellRun run;
+  VirtualDisplay display(run.tmp.path);
+  ASSERT_FALSE(display.name().empty());
+  auto shot = run.tmp.path / "shot.png";
+  Process shell({VANTORY_SHELL_BINARY, "--screenshot", shot.string()}, run.env(display.name()), run.log);
+  auto code = shell.wait(120s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << read_file(run.log);
+  std::string png = read_file(shot);
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  auto be32 = [&](size_t at) {
+    return (unsigned char)png[at] << 24 | (unsigned char)png[at + 1] << 16 | (unsigned char)png[at + 2] << 8 |
+           (unsigned char)png[at + 3];
+  };
+  EXPECT_EQ(be32(16), 1200u);
+  EXPECT_EQ(be32(20), 800u);
+}
+
+TEST(ShellProcess, StartUpFailuresExit101WithTheCause) {
+  ShellRun run;
+  struct Row {
+    std::vector<std::string> argv;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string cause;
+  };
+  const fs::path bad_cert = run.tmp.path / "not-a-cert.pem";
+  std::ofstream(bad_cert) << "not a certificate\n";
+  VirtualDisplay display(run.tmp.path);
+  const Row rows[] = {
+      {{VANTORY_SHELL_BINARY}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, "display"},
+      {{VANTORY_SHELL_BINARY}, {{"DISPLAY", ":9987"}, {"WAYLAND_DISPLAY", std::nullopt}}, "display"},
+      {{VANTORY_SHELL_BINARY, "--no-such-option"}, run.env(display.name()), "unknown option"},
+      {{VANTORY_SHELL_BINARY, "--trust-cert", bad_cert.string()}, run.env(display.name()), "--trust-cert"},
+  };
+  for (const auto& row : rows) {
+    fs::remove(run.log);
+    auto env = row.env;
+    env.emplace("XDG_DATA_HOME", (run.tmp.path / "data").string());
+    Process shell(row.argv, env, run.log);
+    auto code = shell.wait();
+    ASSERT_TRUE(code) << row.cause;
+    EXPECT_EQ(*code, 101) << row.cause;
+    std::string err = read_file(run.log);
+    EXPECT_NE(err.find("start-up failed"), std::string::npos) << err;
+    EXPECT_NE(err.find(row.cause), std::string::npos) << err;
+  }
+}

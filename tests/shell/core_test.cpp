@@ -1,0 +1,253 @@
+// The shell's core without a window: command dispatch, argument checks, the platform commands,
+// the URL and origin rules, the command line and the bridge script.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "shell.h"
+#include "worker_pool.h"
+
+using namespace vantory;
+
+namespace {
+
+// Records every answer a call gets, so a test sees "exactly one" directly.
+struct Answers {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Outcome> got;
+
+  Reply reply(const std::string& command) {
+    return Reply(command, [this](Outcome o) {
+      std::lock_guard lock(mutex);
+      got.push_back(std::move(o));
+      changed.notify_all();
+    });
+  }
+  std::vector<Outcome> wait_for(size_t n) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return got.size() >= n; });
+    return got;
+  }
+};
+
+struct RecordingHost : Host {
+  std::vector<std::pair<std::string, Json>> events;
+  std::vector<int> exits;
+  WorkerPool pool{2};
+  void emit(const std::string& e, Json p) override { events.emplace_back(e, std::move(p)); }
+  void run_in_background(std::function<void()> t) override { pool.post(std::move(t)); }
+  void request_exit(int code, std::chrono::milliseconds) override { exits.push_back(code); }
+};
+
+Outcome call(const CommandTable& table, const std::string& name, const Json& args) {
+  Answers answers;
+  RecordingHost host;
+  table.dispatch(name, args, answers.reply(name), host);
+  auto got = answers.wait_for(1);
+  EXPECT_EQ(got.size(), 1u) << name;
+  return got.empty() ? Outcome::failure("no answer") : got.front();
+}
+
+}  // namespace
+
+TEST(CommandDispatch, EveryCallGetsExactlyOneAnswerNamingTheCommand) {
+  CommandTable table;
+  table.add("echo", [](const Json& args, Reply r, Host&) {
+    auto text = string_arg(args, "echo", "text");
+    if (!text) return r.reject(text.error());
+    r.resolve(*text);
+    r.resolve("second answer is dropped");
+  });
+  table.add("throws", [](const Json&, Reply, Host&) { throw std::runtime_error("boom"); });
+  table.add("silent", [](const Json&, Reply, Host&) {});
+  table.add("answers_then_throws", [](const Json&, Reply r, Host&) {
+    r.resolve(1);
+    throw std::runtime_error("late");
+  });
+
+  struct Row {
+    std::string name;
+    Json args;
+    bool ok;
+    std::string text;  // the result, or the error's expected words
+  };
+  const Row rows[] = {
+      {"echo", {{"text", "hi"}}, true, "hi"},
+      {"echo", nullptr, false, "命令 echo 缺少参数 text"},
+      {"echo", Json::object(), false, "命令 echo 缺少参数 text"},
+      {"echo", {{"text", 5}}, false, "命令 echo 的参数 text 类型错误"},
+      {"echo", {{"text", nullptr}}, false, "命令 echo 的参数 text 类型错误"},
+      {"echo", Json::array({"hi"}), false, "命令 echo 的参数应为对象"},
+      {"nope", Json::object(), false, "未知命令：nope"},
+      {"throws", Json::object(), false, "命令 throws 执行失败：boom"},
+      {"silent", Json::object(), false, "命令 silent 未返回结果"},
+      {"answers_then_throws", Json::object(), true, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name + " " + row.args.dump());
+    Outcome o = call(table, row.name, row.args);
+    EXPECT_EQ(o.ok, row.ok) << o.error;
+    if (row.ok && !row.text.empty()) EXPECT_EQ(o.value, row.text);
+    if (!row.ok) EXPECT_NE(o.error.find(row.text), std::string::npos) << o.error;
+  }
+}
+
+TEST(CommandDispatch, WorkerThreadAnswerAndEventsReachTheHost) {
+  CommandTable table;
+  table.add("slow", [](const Json&, Reply r, Host& host) {
+    host.run_in_background([r, &host] {
+      host.emit("update://progress", {{"percent", 100}});
+      r.resolve("/done");
+      host.request_exit(0, std::chrono::milliseconds(800));
+    });
+  });
+  Answers answers;
+  RecordingHost host;
+  table.dispatch("slow", Json::object(), answers.reply("slow"), host);
+  auto got = answers.wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].value, "/done");
+  ASSERT_EQ(host.events.size(), 1u);
+  EXPECT_EQ(host.events[0].first, "update://progress");
+  EXPECT_EQ(host.exits, std::vector<int>{0});
+}
+
+TEST(CommandArgs, NullableStringAcceptsNullButMustBePresent) {
+  auto present = nullable_string_arg({{"expectedSha256", nullptr}}, "download_update", "expectedSha256");
+  ASSERT_TRUE(present);
+  EXPECT_FALSE(present->has_value());
+  auto text = nullable_string_arg({{"expectedSha256", "ab"}}, "download_update", "expectedSha256");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(**text, "ab");
+  EXPECT_EQ(nullable_string_arg(Json::object(), "download_update", "expectedSha256").error(),
+            "命令 download_update 缺少参数 expectedSha256");
+  EXPECT_NE(nullable_string_arg({{"expectedSha256", 1}}, "download_update", "expectedSha256").error().find("类型错误"),
+            std::string::npos);
+}
+
+TEST(OpenUrlRule, AcceptsOnlyMailtoTelAndHttpWithSomethingAfterAWordCharacter) {
+  // The rule needs one word character after the scheme and at least one more character:
+  // "https://x" alone is refused, "https://xy" accepted.
+  const std::pair<const char*, bool> rows[] = {
+      {"mailto:a", false},        {"mailto:ab", true},        {"mailto:a@b.cn", true},
+      {"tel:1", false},           {"tel:10086", true},        {"https://x", false},
+      {"https://xy", true},       {"https://example.com", true}, {"http://x", false},
+      {"http://example.com/a?b", true}, {"ftp://example.com", false}, {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false}, {"https://", false},     {"https:///x", false},
+      {"HTTPS://example.com", false}, {"Mailto:ab", false},   {"TEL:10086", false},
+      {" https://example.com", false}, {"", false},           {"vantory://localhost/", false},
+  };
+  for (const auto& [target, allowed] : rows) EXPECT_EQ(open_url_allowed(target), allowed) << target;
+}
+
+TEST(AppOrigin, ComparesSchemeAndHostExactly) {
+  const std::pair<const char*, bool> rows[] = {
+      {"vantory://localhost/", true},
+      {"vantory://localhost/index.html#/login", true},
+      {"vantory://localhost", true},
+      {"vantory://localhost?x", true},
+      {"vantory://localhost.evil.com/", false},
+      {"vantory://localhostx/", false},
+      {"vantory://localhost:8080/", false},
+      {"vantory://user@localhost/", false},
+      {"vantory://evil/localhost/", false},
+      {"VANTORY://localhost/", false},
+      {"https://localhost/", false},
+      {"https://vantory.localhost/", false},
+      {"about:blank", false},
+      {"data:text/html,vantory://localhost/", false},
+  };
+  for (const auto& [uri, ok] : rows) EXPECT_EQ(is_app_origin(uri), ok) << uri;
+}
+
+TEST(Options, ParsesTheFourOptionsAndRefusesTheRest) {
+  auto o = parse_options({"--server-url", "https://127.0.0.1:8443", "--trust-cert=/tmp/c.pem", "--screenshot",
+                          "/tmp/s.png", "--automation"});
+  ASSERT_TRUE(o) << o.error();
+  EXPECT_EQ(o->server_url, "https://127.0.0.1:8443");
+  EXPECT_EQ(o->trust_cert, std::filesystem::path("/tmp/c.pem"));
+  EXPECT_EQ(o->screenshot, std::filesystem::path("/tmp/s.png"));
+  EXPECT_TRUE(o->automation);
+
+  auto none = parse_options({});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->server_url || none->trust_cert || none->screenshot || none->automation);
+
+  const std::vector<std::vector<std::string>> bad = {
+      {"--server-url"}, {"--server-url="}, {"--bogus"}, {"--automation=yes"}, {"file.txt"}};
+  for (const auto& args : bad) EXPECT_FALSE(parse_options(args)) << args[0];
+}
+
+TEST(UserDataDir, XdgFirstThenHomeThenNothing) {
+  auto env = [](std::map<std::string, std::string> vars) {
+    return [vars](const char* name) -> const char* {
+      auto it = vars.find(name);
+      return it == vars.end() ? nullptr : it->second.c_str();
+    };
+  };
+  EXPECT_EQ(user_data_dir(env({{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}})), "/x/com.vantory.desktop");
+  EXPECT_EQ(user_data_dir(env({{"XDG_DATA_HOME", ""}, {"HOME", "/h"}})), "/h/.local/share/com.vantory.desktop");
+  // A relative XDG_DATA_HOME is invalid by the XDG rules and ignored.
+  EXPECT_EQ(user_data_dir(env({{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}})), "/h/.local/share/com.vantory.desktop");
+  EXPECT_TRUE(user_data_dir(env({})).empty());
+}
+
+TEST(BridgeScript, CarriesKeyAndServerUrlAsJson) {
+  const std::string tmpl = "(function(c){})(__VANTORY_BRIDGE_CONFIG__);";
+  auto with_url = bridge_script(tmpl, "k1", std::string("https://a.b/\"</script>\u2028"));
+  auto open = with_url.find("})(") + 3;
+  auto config = Json::parse(with_url.substr(open, with_url.rfind(");") - open));
+  EXPECT_EQ(config["key"], "k1");
+  EXPECT_EQ(config["serverUrl"], "https://a.b/\"</script>\u2028");
+  EXPECT_EQ(with_url.find("\u2028"), std::string::npos) << "line separators must be escaped in script text";
+  EXPECT_NE(bridge_script(tmpl, "k", std::nullopt).find("\"serverUrl\":null"), std::string::npos);
+  EXPECT_THROW(bridge_script("no slot", "k", std::nullopt), std::runtime_error);
+  EXPECT_NE(random_key(), random_key());
+}
+
+TEST(ShellCommands, PlatformCommandsCheckArgumentsBeforeTouchingThePlatform) {
+  std::vector<std::string> opened;
+  std::vector<bool> themes;
+  Facilities f;
+  f.open_with_default_handler = [&](const std::string& url) -> Result<bool> {
+    opened.push_back(url);
+    return true;
+  };
+  f.set_dark_theme = [&](bool dark) { themes.push_back(dark); };
+  f.protect = [](const std::string& t) -> Result<std::string> { return "P" + t; };
+  f.unprotect = [](const std::string& t) -> Result<std::string> {
+    if (t.rfind("P", 0) != 0) return Result<std::string>::fail("文本未受保护");
+    return t.substr(1);
+  };
+  CommandTable table;
+  register_shell_commands(table, f);
+
+  EXPECT_EQ(call(table, "get_app_version", Json::object()).value, "5.2.3");
+  EXPECT_EQ(call(table, "get_app_version", nullptr).value, "5.2.3");
+
+  EXPECT_TRUE(call(table, "open_url", {{"url", "https://example.com"}}).ok);
+  Outcome ftp = call(table, "open_url", {{"url", "ftp://example.com"}});
+  EXPECT_FALSE(ftp.ok);
+  EXPECT_EQ(ftp.error, "不允许打开该链接：ftp://example.com");
+  EXPECT_FALSE(call(table, "open_url", Json::object()).ok);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com"});
+
+  EXPECT_TRUE(call(table, "set_window_theme", {{"theme", "dark"}}).ok);
+  EXPECT_TRUE(call(table, "set_window_theme", {{"theme", "light"}}).ok);
+  Outcome bad = call(table, "set_window_theme", {{"theme", "Dark"}});
+  EXPECT_NE(bad.error.find("set_window_theme"), std::string::npos);
+  EXPECT_EQ(themes, (std::vector<bool>{true, false}));
+
+  EXPECT_EQ(call(table, "protect_text", {{"text", "tok"}}).value, "Ptok");
+  EXPECT_EQ(call(table, "unprotect_text", {{"text", "Ptok"}}).value, "tok");
+  EXPECT_EQ(call(table, "unprotect_text", {{"text", "tok"}}).error, "文本未受保护");
+  EXPECT_NE(call(table, "protect_text", {{"text", 1}}).error.find("protect_text"), std::string::npos);
+}

@@ -1,0 +1,95 @@
+// Token protection: only the same user's secret on the same machine opens a protected text.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "protect.h"
+
+using namespace vantory;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/vantory-protect-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+fs::path write(const fs::path& p, const std::string& text) {
+  std::ofstream(p) << text;
+  return p;
+}
+
+}  // namespace
+
+TEST(Protection, RoundTripCarriesTheMarkerAndHidesTheText) {
+  Protector p(std::string(32, 's'), "machine-1");
+  for (std::string clear : {std::string("eyJhbGciOi.token.sig"), std::string(""), std::string("中文令牌"),
+                            std::string(4096, 'x')}) {
+    auto sealed = p.protect(clear);
+    ASSERT_TRUE(sealed) << sealed.error();
+    EXPECT_TRUE(is_protected_text(*sealed));
+    if (!clear.empty()) EXPECT_EQ(sealed->find(clear), std::string::npos);
+    auto opened = p.unprotect(*sealed);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, clear);
+  }
+  // A fresh nonce each time: the same token never gives the same text twice.
+  EXPECT_NE(*p.protect("t"), *p.protect("t"));
+}
+
+TEST(Protection, ClearTextAnotherUserAnotherMachineAndTamperingFail) {
+  Protector mine(std::string(32, 's'), "machine-1");
+  Protector other_user(std::string(32, 't'), "machine-1");
+  Protector other_machine(std::string(32, 's'), "machine-2");
+  auto sealed = *mine.protect("token");
+
+  EXPECT_FALSE(is_protected_text("token"));
+  EXPECT_EQ(mine.unprotect("token").error(), "文本未受保护");
+  EXPECT_NE(other_user.unprotect(sealed).error().find("其他用户或其他设备"), std::string::npos);
+  EXPECT_NE(other_machine.unprotect(sealed).error().find("其他用户或其他设备"), std::string::npos);
+
+  std::string flipped = sealed;
+  flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(mine.unprotect(flipped));
+  EXPECT_FALSE(mine.unprotect(std::string(protected_marker) + "!!!"));
+  EXPECT_FALSE(mine.unprotect(std::string(protected_marker)));
+}
+
+TEST(Protection, SecretFileIsCreatedOnceWithMode0600) {
+  TempDir dir;
+  auto machine = write(dir.path / "machine-id", "0123456789abcdef\n");
+  auto first = load_protector(dir.path / "data", machine);
+  ASSERT_TRUE(first) << first.error();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path / "data" / "protect.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  // A later start reads the same secret: what it protected still opens.
+  auto sealed = *first->protect("token");
+  auto second = load_protector(dir.path / "data", machine);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second->unprotect(sealed), "token");
+
+  // Another user is another data folder with its own secret.
+  auto stranger = load_protector(dir.path / "other-home", machine);
+  ASSERT_TRUE(stranger);
+  EXPECT_FALSE(stranger->unprotect(sealed));
+
+  // Same secret file, another machine id.
+  auto moved = load_protector(dir.path / "data", write(dir.path / "machine-2", "fedcba9876543210\n"));
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(moved->unprotect(sealed));
+
+  EXPECT_FALSE(load_protector(dir.path / "data", dir.path / "missing-machine-id"));
+}
