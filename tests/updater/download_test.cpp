@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include "connect_proxy.h"
 #include "tls_server.h"
 #include "updater.h"
 
@@ -313,6 +314,43 @@ TEST_F(Download, TrustComesOnlyFromBuiltInRootsAndTheLoopbackCertificate) {
   auto by_name = up::download_update("https://localhost:" + std::to_string(server.port()) + "/small", std::nullopt,
                                      settings, {});
   ASSERT_TRUE(by_name) << by_name.error();
+}
+
+// Proxies come from the environment only: HTTPS_PROXY or ALL_PROXY in either case, with
+// NO_PROXY exceptions; an http_proxy does not apply to an https download.
+TEST_F(Download, ProxyFromTheEnvironment) {
+  vantory::test::ConnectProxy proxy;
+  const std::vector<const char*> all = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                                        "NO_PROXY",    "no_proxy",    "http_proxy", "HTTP_PROXY"};
+  const std::string p = proxy.url();
+  const std::vector<std::pair<std::vector<std::pair<const char*, std::string>>, bool>> rows = {
+      {{}, false},
+      {{{"HTTPS_PROXY", p}}, true},
+      {{{"https_proxy", p}}, true},
+      {{{"ALL_PROXY", p}}, true},
+      {{{"all_proxy", p}}, true},
+      {{{"HTTPS_PROXY", p}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {{{"https_proxy", p}, {"no_proxy", "example.com,127.0.0.1"}}, false},
+      {{{"ALL_PROXY", p}, {"NO_PROXY", "example.com"}}, true},
+      {{{"http_proxy", p}, {"HTTP_PROXY", p}}, false},
+  };
+  for (const auto& [vars, proxied] : rows) {
+    for (const char* v : all) unsetenv(v);
+    std::string trace;
+    for (const auto& [k, v] : vars) {
+      setenv(k, v.c_str(), 1);
+      trace += std::string(k) + "=" + v + " ";
+    }
+    SCOPED_TRACE(trace);
+    const size_t before = proxy.targets().size();
+    auto r = up::download_update(server.url("/small"), std::nullopt, settings, {});
+    EXPECT_TRUE(r) << r.error();
+    const auto targets = proxy.targets();
+    EXPECT_EQ(targets.size() - before, proxied ? 1u : 0u);
+    if (proxied && targets.size() > before)
+      EXPECT_EQ(targets.back(), "127.0.0.1:" + std::to_string(server.port()));
+  }
+  for (const char* v : all) unsetenv(v);
 }
 
 TEST(Loopback, Hosts) {
