@@ -263,33 +263,29 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   return len;
 }
 
+struct HopContext {
+  Transfer* t;
+  CURL* curl;
+};
+
 // libcurl calls this about once a second even when nothing arrives: the place to notice a
-// stalled response.
+// stalled response. Connecting has its own limit, so the stall clock starts once the request
+// is on its way.
 int on_xfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& t = *static_cast<Transfer*>(user);
+  auto& h = *static_cast<HopContext*>(user);
+  Transfer& t = *h.t;
   const auto now = Clock::now();
+  curl_off_t sent_at = 0;
+  if (curl_easy_getinfo(h.curl, CURLINFO_PRETRANSFER_TIME_T, &sent_at) == CURLE_OK && sent_at == 0) {
+    t.last_data = now;
+    return 0;
+  }
   if (now - t.last_data >= t.settings.stall_timeout) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.settings.stall_timeout).count();
     t.stop_reason = "no data received for " + std::to_string(ms) + " ms";
     return 1;
   }
   return 0;
-}
-
-struct HopContext {
-  Transfer* t;
-  CURL* curl;
-};
-
-// The connection phase has its own time limit; the stall clock starts once the request is sent.
-int on_xfer_wrapper(void* user, curl_off_t a, curl_off_t b, curl_off_t c, curl_off_t d) {
-  auto& h = *static_cast<HopContext*>(user);
-  curl_off_t pre = 0;
-  if (curl_easy_getinfo(h.curl, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre == 0) {
-    h.t->last_data = Clock::now();
-    return 0;
-  }
-  return on_xfer(h.t, a, b, c, d);
 }
 
 std::optional<std::string> url_part(const std::string& url, CURLUPart part) {
@@ -358,7 +354,7 @@ Result<std::string> download_update(std::string_view url, const std::optional<st
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, &t);
     set(CURLOPT_NOPROGRESS, 0L);
-    set(CURLOPT_XFERINFOFUNCTION, &on_xfer_wrapper);
+    set(CURLOPT_XFERINFOFUNCTION, &on_xfer);
     set(CURLOPT_XFERINFODATA, &hop);
     if (rc != CURLE_OK) return R::fail(std::string("构造 HTTP 客户端失败：") + curl_easy_strerror(rc));
   }
