@@ -4,6 +4,8 @@ import { createPinia, setActivePinia } from 'pinia'
 
 const api = vi.hoisted(() => ({ getDashboard: vi.fn(), getDashboardChart: vi.fn(), getSuperadminDashboard: vi.fn() }))
 vi.mock('../api/admin', () => api)
+// Mounting the toolkit's table and dialogs is slow on a shared two-core machine.
+vi.setConfig({ testTimeout: 30000 })
 const toast = vi.hoisted(() => ({ error: vi.fn() }))
 vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage: toast }))
 

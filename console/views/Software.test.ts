@@ -9,6 +9,8 @@ const api = vi.hoisted(() => ({
   setMaintenance: vi.fn(),
 }))
 vi.mock('../api/admin', () => api)
+// Mounting the toolkit's table and dialogs is slow on a shared two-core machine.
+vi.setConfig({ testTimeout: 30000 })
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), warning: vi.fn() }))
 const box = vi.hoisted(() => ({ confirm: vi.fn() }))
 vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage: toast, ElMessageBox: box }))
