@@ -430,23 +430,30 @@ TEST_F(ShellUnderDriver, BlankLinksGoToTheBrowserAndThePageStays) {
 }
 
 TEST_F(ShellUnderDriver, SubframesAndForeignMessagesCannotInvoke) {
-  // A subframe of another (opaque) origin: no bridge, and its raw messages are refused.
-  const std::string frame_script =
-      "<script>"
-      "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vantory;"
-      "const report = r => parent.postMessage(r, '*');"
-      "if (!h) report({bridge: typeof window.__VANTORY_SHELL__, reply: 'no handler'});"
-      "else h.postMessage(JSON.stringify({key: 'guess', cmd: 'open_url', args: {url: 'https://evil.example/frame'}}))"
-      "  .then(r => report({bridge: typeof window.__VANTORY_SHELL__, reply: r}),"
-      "        e => report({bridge: typeof window.__VANTORY_SHELL__, reply: String(e)}));"
-      "</script>";
+  // A subframe (here of the app origin, the only one any frame may load) gets no bridge of its
+  // own, and its messages, lacking the top frame's key, are refused.
   Json frame = driver_->run(
-      "window.addEventListener('message', e => done(e.data), {once: true});"
       "const f = document.createElement('iframe');"
-      "f.src = 'data:text/html,' + encodeURIComponent(" + Json(frame_script).dump() + ");"
+      "f.onload = () => {"
+      "  const w = f.contentWindow;"
+      "  w.webkit.messageHandlers.vantory.postMessage(JSON.stringify({key: 'guess', cmd: 'open_url',"
+      "      args: {url: 'https://evil.example/frame'}}))"
+      "    .then(r => done({bridge: typeof w.__VANTORY_SHELL__, reply: r}),"
+      "          e => done({bridge: typeof w.__VANTORY_SHELL__, reply: String(e)}));"
+      "};"
+      "f.src = '/privacy.html';"
       "document.body.appendChild(f);");
   EXPECT_EQ(frame["bridge"], "undefined") << frame;
   EXPECT_NE(frame["reply"].dump().find("拒绝访问"), std::string::npos) << frame;
+
+  // A frame of another origin is not even loaded: it stays empty.
+  Json foreign = driver_->run(
+      "const g = document.createElement('iframe');"
+      "g.src = 'data:text/html,<script>parent.postMessage(\"loaded\", \"*\")</script>';"
+      "let heard = false; window.addEventListener('message', e => { if (e.data === 'loaded') heard = true; });"
+      "document.body.appendChild(g);"
+      "setTimeout(() => done(heard), 1500);");
+  EXPECT_EQ(foreign, false);
 
   // The top page itself, without the per-launch key, is refused the same way.
   Json forged = driver_->run(
