@@ -104,6 +104,9 @@ struct Transfer {
   const DownloadEvents& events;
   fs::path file;
   FileGuard out;
+  // Set when a digest is expected: hashes the file from disk as it is written.
+  bool verify = false;
+  std::unique_ptr<FileDigest> digest;
 
   // The current response (reset for each redirect hop).
   long status = 0;
@@ -223,6 +226,7 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
   }
   t.out.fd = fd;
   fchmod(fd, 0700);  // an existing file of the same name keeps its old mode otherwise
+  if (t.verify) t.digest = std::make_unique<FileDigest>(t.file);
   return len;
 }
 
@@ -248,6 +252,7 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   }
   t.downloaded += len;
   t.interval_bytes += len;
+  if (t.digest) t.digest->advance(t.downloaded);
   const auto elapsed = now - t.interval_start;
   if (elapsed >= kProgressInterval) {
     double secs = std::max(std::chrono::duration<double>(elapsed).count(), 0.001);
@@ -314,6 +319,8 @@ Result<std::string> download_update(std::string_view url, const std::optional<st
 
   // 4. The name never comes from the address.
   Transfer t(settings, events, settings.updates_dir / installer_file_name(std::chrono::system_clock::now()));
+  const std::string expected = expected_sha256 ? ascii_lower(trim(*expected_sha256)) : std::string();
+  t.verify = !expected.empty();
 
   // 5. The client.
   curl_global_once();
@@ -402,17 +409,15 @@ Result<std::string> download_update(std::string_view url, const std::optional<st
   t.out.fd = -1;
   if (close(fd) != 0) return R::fail(std::string("刷新文件失败：") + std::strerror(errno));
 
-  // 12. Digest.
-  if (expected_sha256) {
-    const std::string expected = ascii_lower(trim(*expected_sha256));
-    if (!expected.empty()) {
-      auto actual = sha256_file(t.file);
-      if (!actual) return R::fail("读取已下载文件失败：" + actual.error());
-      if (*actual != expected) {
-        fs::remove(t.file, ec);
-        return R::fail("安装包完整性校验失败：期望 " + utf8_prefix(expected, 16) + "，实际 " +
-                       utf8_prefix(*actual, 16));
-      }
+  // 12. Digest: the file as it lies on disk, read back in chunks. The reading started while the
+  // body was arriving and only finishes now, so the check costs little more than the download.
+  if (t.verify) {
+    auto actual = t.digest ? t.digest->finish() : sha256_file(t.file);
+    t.digest.reset();
+    if (!actual) return R::fail("读取已下载文件失败：" + actual.error());
+    if (*actual != expected) {
+      fs::remove(t.file, ec);
+      return R::fail("安装包完整性校验失败：期望 " + utf8_prefix(expected, 16) + "，实际 " + utf8_prefix(*actual, 16));
     }
   }
 

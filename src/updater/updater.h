@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,24 @@ std::string status_text(long code);
 
 // Lower-case hex SHA-256 of a file, read in fixed chunks; the failure text is the OS error.
 Result<std::string> sha256_file(const std::filesystem::path& file);
+
+// The SHA-256 of a file read back from disk in bounded chunks on a thread of its own, so that
+// verifying can keep pace with a download that is still writing the file: `advance` tells how
+// many bytes the writer has put there so far; `finish` reads on to the end of the file and gives
+// the lower-case hex digest, or the OS error text of a failed open or read.
+class FileDigest {
+public:
+  explicit FileDigest(const std::filesystem::path& file);
+  ~FileDigest();
+  FileDigest(const FileDigest&) = delete;
+  FileDigest& operator=(const FileDigest&) = delete;
+  void advance(std::uint64_t written);
+  Result<std::string> finish();  // once
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The payload of update://progress, keys in the order the console documents.
 struct DownloadProgress {

@@ -1,14 +1,6 @@
-// Small pure pieces of the updater: names, status texts, the digest, event payloads.
+// Small pure pieces of the updater: names, status texts, event payloads, loopback hosts.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <memory>
-
-#include <openssl/evp.h>
+#include <cctype>
 
 #include "updater.h"
 
@@ -95,36 +87,6 @@ const char* reason_phrase(long code) {
 std::string status_text(long code) {
   const char* phrase = reason_phrase(code);
   return std::to_string(code) + " " + (phrase != nullptr ? phrase : "<unknown status code>");
-}
-
-Result<std::string> sha256_file(const std::filesystem::path& file) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Result<std::string>::fail(std::strerror(errno));
-  std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { close(*f); });
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return Result<std::string>::fail("SHA-256 unavailable");
-  // Bounded memory whatever the installer's size.
-  std::vector<unsigned char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Result<std::string>::fail(std::strerror(errno));
-    }
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
 }
 
 nlohmann::ordered_json progress_payload(const DownloadProgress& p) {

@@ -53,6 +53,7 @@ std::string read_all(const fs::path& p) {
 const std::string kBody = bytes(300 * 1024, 7);
 const std::string kSmall = bytes(4 * 1024, 9);
 const std::string kSlow = bytes(10 * 8192, 11);
+const std::string kBig = bytes(3 * 1048576 + 5, 13);  // several read-back chunks
 
 // Sends `body` in pieces with a pause between them, announcing its length or not.
 void serve_slowly(httplib::Response& res, const std::string& body, bool with_length) {
@@ -81,6 +82,7 @@ void serve_slowly(httplib::Response& res, const std::string& body, bool with_len
 
 void routes(httplib::Server& s, TlsServer& self) {
   s.Get("/file", [](const auto&, auto& res) { res.set_content(kBody, "application/octet-stream"); });
+  s.Get("/big", [](const auto&, auto& res) { res.set_content(kBig, "application/octet-stream"); });
   s.Get("/small", [](const auto&, auto& res) { res.set_content(kSmall, "application/octet-stream"); });
   s.Get("/slow", [](const auto&, auto& res) { serve_slowly(res, kSlow, true); });
   s.Get("/no-length", [](const auto&, auto& res) { serve_slowly(res, kSlow, false); });
@@ -189,9 +191,12 @@ TEST_F(Download, Cases) {
       {"digest upper case", "/file", upper(digest), Expect::Success, "", &kBody},
       {"digest with blanks and a line break", "/file", "  " + digest + "\r\n", Expect::Success, "", &kBody},
       {"digest of blanks is skipped", "/file", " \t\n ", Expect::Success, "", &kBody},
+      {"digest of a body larger than a read-back chunk", "/big", upper(sha256_hex(kBig)), Expect::Success, "", &kBig},
       {"redirect to https is followed", "/to-https", digest, Expect::Success, "", &kBody},
       {"wrong digest", "/file", wrong, Expect::ExactError,
        "安装包完整性校验失败：期望 aaaaaaaaaaaaaaaa，实际 " + digest.substr(0, 16)},
+      {"wrong digest of a large body", "/big", digest, Expect::ExactError,
+       "安装包完整性校验失败：期望 " + digest.substr(0, 16) + "，实际 " + sha256_hex(kBig).substr(0, 16)},
       {"short wrong digest", "/file", "ABC", Expect::ExactError,
        "安装包完整性校验失败：期望 abc，实际 " + digest.substr(0, 16)},
       {"404", "/missing", std::nullopt, Expect::ExactError, "下载失败，HTTP 404 Not Found"},

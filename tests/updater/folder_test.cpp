@@ -85,6 +85,23 @@ TEST(Sha256File, KnownAnswersAcrossChunkBoundaries) {
   char hex[65];
   for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) snprintf(hex + 2 * i, 3, "%02x", md[i]);
   EXPECT_EQ(*up::sha256_file(f), std::string(hex));
+
+  // Read back while the file is still growing, as during a download.
+  std::ofstream(f, std::ios::binary | std::ios::trunc).flush();
+  {
+    up::FileDigest growing(f);
+    std::ofstream out(f, std::ios::binary | std::ios::app);
+    for (size_t at = 0; at < data.size(); at += 100000) {
+      out.write(data.data() + at, static_cast<std::streamsize>(std::min<size_t>(100000, data.size() - at)));
+      out.flush();
+      growing.advance(std::min<size_t>(at + 100000, data.size()));
+    }
+    auto r = growing.finish();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, std::string(hex));
+  }
+  { up::FileDigest abandoned(f); }  // destroyed unfinished: its reader stops
+
   fs::remove(f);
   auto missing = up::sha256_file(f);
   ASSERT_FALSE(missing);
