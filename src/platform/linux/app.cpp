@@ -234,11 +234,11 @@ void App::poll_ready() {
         ErrorPtr guard(error);
         if (value && jsc_value_to_boolean(value.get())) {
           // One more frame so that what was rendered is also painted.
-          g_timeout_add(150, [](gpointer d) -> gboolean { static_cast<App*>(d)->take_screenshot(); return G_SOURCE_REMOVE; }, app);
+          g_timeout_add(50, [](gpointer d) -> gboolean { static_cast<App*>(d)->take_screenshot(); return G_SOURCE_REMOVE; }, app);
           app->screenshot_started_ = true;
           return;
         }
-        g_timeout_add(100, [](gpointer d) -> gboolean { static_cast<App*>(d)->poll_ready(); return G_SOURCE_REMOVE; }, app);
+        g_timeout_add(30, [](gpointer d) -> gboolean { static_cast<App*>(d)->poll_ready(); return G_SOURCE_REMOVE; }, app);
       },
       this);
 }

@@ -1,0 +1,114 @@
+// Helpers shared by the benchmarks: paths, a private X display, process trees and timing.
+import { spawn, spawnSync } from 'node:child_process'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+export const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..')
+export const build = process.env.VANTORY_BUILD_DIR || path.join(top, 'build')
+export const shellBinary = path.join(build, 'src', 'vantory-desktop')
+export const baselineBinary = path.join(build, 'bench', 'shell', 'bench_baseline')
+
+export function requireBuilt() {
+  for (const f of [shellBinary, baselineBinary]) {
+    if (!fs.existsSync(f)) {
+      console.error(`missing ${f}: run scripts/build first (VANTORY_BUILD_DIR=${build})`)
+      process.exit(1)
+    }
+  }
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+export const tmpDir = (name) => fs.mkdtempSync(path.join(os.tmpdir(), `vantory-bench-${name}-`))
+
+// A display of our own, so that measurements do not share an X server with anything else.
+export async function startDisplay() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  })
+  const number = await new Promise((resolve, reject) => {
+    let text = ''
+    xvfb.stdio[3].on('data', (d) => {
+      text += d
+      if (text.includes('\n')) resolve(text.trim())
+    })
+    xvfb.on('exit', () => reject(new Error('Xvfb did not start')))
+  })
+  return { display: `:${number}`, stop: () => xvfb.kill('SIGTERM') }
+}
+
+function children() {
+  const map = new Map()
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const ppid = Number(/PPid:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1])
+      if (!map.has(ppid)) map.set(ppid, [])
+      map.get(ppid).push(Number(pid))
+    } catch {
+      // the process ended while we looked
+    }
+  }
+  return map
+}
+
+function tree(root) {
+  const map = children()
+  const all = [root]
+  for (let i = 0; i < all.length; i++) all.push(...(map.get(all[i]) || []))
+  return all
+}
+
+function hwmKiB(pid) {
+  try {
+    const m = /VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))
+    return m ? Number(m[1]) : 0
+  } catch {
+    return null
+  }
+}
+
+// Runs `binary args` with --screenshot into a fresh file and measures: milliseconds from exec to
+// the PNG being complete, and the peak resident memory of the process and all its descendants
+// (each process's VmHWM, last seen before it ended, summed).
+export async function timedRun(binary, args, env) {
+  const dir = tmpDir('run')
+  const shot = path.join(dir, 'shot.png')
+  const started = process.hrtime.bigint()
+  const child = spawn(binary, [...args, '--screenshot', shot], {
+    env: { ...process.env, ...env, XDG_DATA_HOME: path.join(dir, 'data'), XDG_CACHE_HOME: path.join(dir, 'cache') },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  })
+  const peaks = new Map()
+  let exited = null
+  child.on('exit', (code) => (exited = code))
+  let shownMs = null
+  while (exited === null) {
+    for (const pid of tree(child.pid)) {
+      const v = hwmKiB(pid)
+      if (v !== null) peaks.set(pid, Math.max(peaks.get(pid) || 0, v))
+    }
+    if (shownMs === null && fs.existsSync(shot)) shownMs = Number(process.hrtime.bigint() - started) / 1e6
+    await sleep(5)
+  }
+  // The PNG is written before exit; a poll may have missed the moment by at most one interval.
+  if (shownMs === null && fs.existsSync(shot)) shownMs = Number(process.hrtime.bigint() - started) / 1e6
+  fs.rmSync(dir, { recursive: true, force: true })
+  if (exited !== 0 || shownMs === null) throw new Error(`${path.basename(binary)} exited ${exited} without a screenshot`)
+  const peakKiB = [...peaks.values()].reduce((a, b) => a + b, 0)
+  return { ms: shownMs, peakMiB: peakKiB / 1024, processes: peaks.size }
+}
+
+export const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b)
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
+}
+
+export function strippedSize(binary) {
+  const out = path.join(tmpDir('strip'), path.basename(binary))
+  const r = spawnSync('strip', ['-o', out, binary])
+  if (r.status !== 0) throw new Error(`strip failed: ${r.stderr}`)
+  const size = fs.statSync(out).size
+  fs.rmSync(path.dirname(out), { recursive: true, force: true })
+  return size
+}
