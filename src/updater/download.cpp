@@ -375,8 +375,9 @@ Result<std::string> download_update(std::string_view url, const std::optional<st
     const bool trust_extra = !settings.trusted_loopback_pem.empty() && host && is_loopback_host(*host);
     const std::string_view ca = trust_extra ? std::string_view(trusted) : roots;
     curl_blob ca_blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca_blob);
-    curl_easy_setopt(c, CURLOPT_URL, current.c_str());
+    CURLcode set_rc = curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca_blob);
+    if (set_rc == CURLE_OK) set_rc = curl_easy_setopt(c, CURLOPT_URL, current.c_str());
+    if (set_rc != CURLE_OK) return R::fail(std::string("构造 HTTP 客户端失败：") + curl_easy_strerror(set_rc));
 
     const CURLcode rc = curl_easy_perform(c);
     if (!t.failure.empty()) return R::fail(t.failure);

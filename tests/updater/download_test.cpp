@@ -298,6 +298,15 @@ TEST_F(Download, NonHttpsAddressLeavesTheFolderUntouched) {
   EXPECT_FALSE(fs::exists(root / "never"));
 }
 
+TEST_F(Download, FolderThatCannotBeCreated) {
+  fs::create_directories(root);
+  std::ofstream(root / "file") << "x";
+  settings.updates_dir = root / "file" / "updates";
+  auto r = up::download_update(server.url("/small"), std::nullopt, settings, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "创建临时目录失败：Not a directory");
+}
+
 // Only the built-in roots count: the OpenSSL default locations (where a system store would be)
 // are ignored, and the --trust-cert certificate is what lets the loopback server through.
 TEST_F(Download, TrustComesOnlyFromBuiltInRootsAndTheLoopbackCertificate) {
