@@ -131,7 +131,7 @@ TEST_F(Install, StartsDetachedAndRequestsTheExit) {
   // The installer reports who it is, waits past the call, then proves it is still alive.
   write_script(updates / "VantoryDesktop_setup_1.exe",
                "echo \"$#\" > '" + args.string() + "'\n" + "cat /proc/$$/stat > '" + info.string() + ".tmp'\n" +
-                   "mv '" + info.string() + ".tmp' '" + info.string() + "'\n" + "sleep 1\n" + "touch '" +
+                   "mv '" + info.string() + ".tmp' '" + info.string() + "'\n" + "sleep 3\n" + "touch '" +
                    done.string() + "'\n");
 
   vantory::CommandTable table;
