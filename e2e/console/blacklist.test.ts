@@ -1,0 +1,52 @@
+import { test, expect } from '../fixtures'
+
+test('add and remove blacklist entries', async ({ page, loginAs }) => {
+  await loginAs(page, 'tenant_a')
+  await page.getByRole('navigation', { name: '主菜单' }).getByRole('link', { name: '我的黑名单' }).click()
+  const rows = page.locator('.blacklist-view .el-table__body tr')
+  await expect(rows.first()).toBeVisible()
+  const before = await rows.count()
+
+  await page.getByRole('button', { name: '添加' }).click()
+  const dialog = page.getByRole('dialog', { name: '添加黑名单' })
+  // The value field has the focus once the dialog is open.
+  await expect(dialog.getByPlaceholder('HWID 或 IP 地址')).toBeFocused()
+  await dialog.getByText('IP', { exact: true }).click()
+  await dialog.getByPlaceholder('HWID 或 IP 地址').fill('198.51.100.23')
+  await dialog.getByPlaceholder('可选').fill('e2e 测试')
+  await dialog.getByPlaceholder('可选').press('Enter')
+  await expect(page.locator('.el-message--success', { hasText: '添加成功' })).toBeVisible()
+  await expect(rows).toHaveCount(before + 1)
+  const added = rows.filter({ hasText: '198.51.100.23' })
+  await expect(added).toContainText('IP')
+  await expect(added).toContainText('e2e 测试')
+
+  // A hardware code without a reason: the body carries no reason key; the type stays as last chosen.
+  await page.getByRole('button', { name: '添加' }).click()
+  await expect(dialog.getByPlaceholder('HWID 或 IP 地址')).toHaveValue('')
+  await dialog.getByText('硬件码', { exact: true }).click()
+  await dialog.getByPlaceholder('HWID 或 IP 地址').fill('E2E-HWID-0001')
+  const sent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/api/desktop/blacklist'))
+  await dialog.getByRole('button', { name: '添加' }).click()
+  expect((await sent).postDataJSON()).toStrictEqual({ type: 'hwid', value: 'E2E-HWID-0001' })
+  await expect(rows).toHaveCount(before + 2)
+
+  // The server refuses a duplicate; the dialog stays open with what was typed.
+  await page.getByRole('button', { name: '添加' }).click()
+  await dialog.getByPlaceholder('HWID 或 IP 地址').fill('E2E-HWID-0001')
+  await dialog.getByRole('button', { name: '添加' }).click()
+  await expect(page.locator('.el-message--error')).toBeVisible()
+  await expect(dialog).toBeVisible()
+  await expect(dialog.getByPlaceholder('HWID 或 IP 地址')).toHaveValue('E2E-HWID-0001')
+  await dialog.getByRole('button', { name: '取消' }).click()
+
+  for (const value of ['198.51.100.23', 'E2E-HWID-0001']) {
+    await rows.filter({ hasText: value }).getByRole('button', { name: '移除' }).click()
+    const box = page.locator('.el-message-box')
+    await expect(box).toContainText(`移除「${value}」？`)
+    await box.getByRole('button', { name: '确定' }).click()
+    await expect(box).toBeHidden()
+    await expect(rows.filter({ hasText: value })).toHaveCount(0)
+  }
+  await expect(rows).toHaveCount(before)
+})

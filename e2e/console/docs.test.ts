@@ -1,0 +1,55 @@
+import { test, expect } from '../fixtures'
+
+test('the sandbox guide renders with its time', async ({ page, loginAs }) => {
+  await loginAs(page, 'tenant_a')
+  await page.getByRole('navigation', { name: '主菜单' }).getByRole('link', { name: '接入文档' }).click()
+  await expect(page.locator('.docs-content h1').first()).toBeVisible()
+  await expect(page.locator('.docs-updated')).toContainText('最后更新：')
+})
+
+test('a hostile guide keeps its text and runs nothing', async ({ page, loginAs }) => {
+  const hostile =
+    '<h1>接入指南</h1>' +
+    '<script>window.__ran = "script"</script>' +
+    '<p onmouseover="window.__ran = \'handler\'">第一段 <code>init()</code></p>' +
+    '<img src="data:," onerror="window.__ran = \'onerror\'" alt="示意图">' +
+    '<a id="bad" href="javascript:window.__ran = \'link\'">危险链接</a>' +
+    '<svg><script>window.__ran = "svg"</script></svg>' +
+    '<iframe src="javascript:parent.__ran = \'frame\'"></iframe>' +
+    '<table><tr><th>参数</th></tr><tr><td>app_key</td></tr></table>'
+  await page.route('**/api/desktop/docs/guide', (route) =>
+    route.fulfill({ json: { html: hostile, updated_at: null } }),
+  )
+  const dialogs: string[] = []
+  page.on('dialog', (d) => {
+    dialogs.push(d.message())
+    void d.dismiss()
+  })
+  await loginAs(page, 'tenant_a')
+  await page.getByRole('navigation', { name: '主菜单' }).getByRole('link', { name: '接入文档' }).click()
+
+  const content = page.locator('.docs-content')
+  await expect(content.locator('h1')).toHaveText('接入指南')
+  await expect(content.locator('code')).toHaveText('init()')
+  await expect(content.locator('th')).toHaveText('参数')
+  await expect(content.locator('img')).toHaveAttribute('alt', '示意图')
+  await expect(content).toContainText('危险链接')
+  await expect(content.locator('script, iframe')).toHaveCount(0)
+  expect(await content.evaluate((el) => [...el.querySelectorAll('*')].flatMap((n) => [...n.attributes].map((a) => a.name + '=' + a.value)).filter((a) => /^on|javascript:/i.test(a)))).toEqual([])
+  await expect(page.locator('.docs-updated')).toHaveCount(0)
+
+  await content.locator('p').hover()
+  await content.getByText('危险链接').click()
+  expect(await page.evaluate(() => (window as unknown as { __ran?: string }).__ran)).toBeUndefined()
+  expect(dialogs).toEqual([])
+})
+
+test('a failed load shows the server text with 重试, and 重试 brings the guide back', async ({ page, sandbox, loginAs }) => {
+  await sandbox.fault({ method: 'GET', path: '/api/desktop/docs/guide', status: 503, detail: '文档服务维护中', count: 1 })
+  await loginAs(page, 'tenant_a')
+  await page.getByRole('navigation', { name: '主菜单' }).getByRole('link', { name: '接入文档' }).click()
+  await expect(page.locator('.docs-error')).toContainText('文档服务维护中')
+  await expect(page.locator('.el-message')).toHaveCount(0)
+  await page.getByRole('button', { name: '重试' }).click()
+  await expect(page.locator('.docs-content h1').first()).toBeVisible()
+})

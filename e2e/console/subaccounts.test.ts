@@ -1,0 +1,73 @@
+import { test, expect } from '../fixtures'
+
+const menu = (page: import('@playwright/test').Page, label: string) =>
+  page.getByRole('navigation', { name: '主菜单' }).getByRole('link', { name: label }).click()
+
+test('create a sub-account with the code the sandbox mailed, then change its permissions', async ({ page, sandbox, loginAs }) => {
+  await loginAs(page, 'tenant_a')
+  await menu(page, '子账号')
+  const rows = page.locator('.subaccounts-view .el-table__body tr')
+  await expect(rows.filter({ hasText: 'staff_a' })).toContainText('card_create, card_edit, card_ban')
+
+  await page.getByRole('button', { name: '创建子账号' }).click()
+  const dialog = page.getByRole('dialog', { name: '创建子账号' })
+  await expect(dialog.getByPlaceholder('3-50 个字符')).toBeFocused()
+  await dialog.getByPlaceholder('3-50 个字符').fill('  staff_e2e ')
+  await dialog.getByPlaceholder('子账号邮箱（必填）').fill(' staff_e2e@example.com ')
+  const codeButton = dialog.getByRole('button', { name: '发送验证码' })
+  await codeButton.click()
+  await expect(page.locator('.el-message--success', { hasText: '验证码已发送，请查收邮箱' })).toBeVisible()
+  // The sandbox asks for 60 seconds; the button counts them down.
+  await expect(dialog.locator('.code-button')).toHaveText(/^(60|59)s 后重试$/)
+  await expect(dialog.locator('.code-button')).toBeDisabled()
+  await expect(dialog.locator('.code-button')).toHaveText(/^5[0-8]s 后重试$/, { timeout: 5000 })
+
+  const code = await sandbox.mailCode('staff_e2e@example.com')
+  expect(code).toMatch(/^\d{6}$/)
+  await dialog.getByPlaceholder('邮箱收到的 6 位验证码').fill(code!)
+  await dialog.getByPlaceholder('至少 6 位').fill('  pass1234  ')
+  await dialog.getByText('黑名单管理').click()
+  const sent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/api/desktop/sub-accounts'))
+  await dialog.getByPlaceholder('至少 6 位').press('Enter')
+  expect((await sent).postDataJSON()).toEqual({
+    username: 'staff_e2e',
+    email: 'staff_e2e@example.com',
+    password: 'pass1234',
+    code,
+    permissions: ['blacklist_manage'],
+  })
+  await expect(page.locator('.el-message--success', { hasText: '创建成功' })).toBeVisible()
+  await expect(dialog).toBeHidden()
+  const created = rows.filter({ hasText: 'staff_e2e' })
+  await expect(created).toContainText('blacklist_manage')
+  await expect(created).toContainText('正常')
+
+  // Reopening clears the form and the cool-down; asking again too soon is throttled by the server.
+  await page.getByRole('button', { name: '创建子账号' }).click()
+  await expect(dialog.locator('.code-button')).toHaveText('发送验证码')
+  await expect(dialog.getByPlaceholder('3-50 个字符')).toHaveValue('')
+  await dialog.getByPlaceholder('子账号邮箱（必填）').fill('staff_e2e@example.com')
+  await dialog.locator('.code-button').click()
+  await expect(page.locator('.el-message--error')).toContainText('发送过于频繁')
+  await expect(dialog.locator('.code-button')).toHaveText(/^\d+s 后重试$/)
+  await dialog.getByRole('button', { name: '取消' }).click()
+
+  await created.getByRole('button', { name: '编辑权限' }).click()
+  const perms = page.getByRole('dialog', { name: '编辑权限' })
+  await perms.getByText('删除卡密').click()
+  await perms.getByText('黑名单管理').click()
+  await perms.getByRole('button', { name: '保存' }).click()
+  await expect(page.locator('.el-message--success', { hasText: '权限已更新' })).toBeVisible()
+  await expect(created).toContainText('card_delete')
+  await expect(created).not.toContainText('blacklist_manage')
+
+  await created.getByRole('button', { name: '禁用' }).click()
+  await expect(created).toContainText('禁用')
+  await expect(created.getByRole('button', { name: '启用' })).toBeVisible()
+
+  await created.getByRole('button', { name: '删除' }).click()
+  const box = page.locator('.el-message-box')
+  await expect(box).toContainText('确定删除子账号「staff_e2e」？')
+  await box.getByRole('button', { name: '确定' }).click()
+  await expect(rows.filter({ hasText: 'staff_e2e' })).toHaveCount(0)
+})
