@@ -20,6 +20,8 @@ static void snapshot_done(GObject* source, GAsyncResult* result, gpointer data) 
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, NULL);
   int ok = surface && cairo_surface_write_to_png(surface, shot) == CAIRO_STATUS_SUCCESS;
   if (surface) cairo_surface_destroy(surface);
+  /* As the shell does on the way out: end the web process while its connection is up. */
+  webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(source));
   fflush(NULL);
   _exit(ok ? 0 : 1);
 }

@@ -19,6 +19,15 @@ export function requireBuilt() {
   }
 }
 
+// Web processes may still be writing their caches for a moment after the program ended.
+export function rmQuietly(p) {
+  try {
+    fs.rmSync(p, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 })
+  } catch {
+    // left in the temporary folder
+  }
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 export const tmpDir = (name) => fs.mkdtempSync(path.join(os.tmpdir(), `vantory-bench-${name}-`))
 
@@ -93,7 +102,7 @@ export async function timedRun(binary, args, env) {
   }
   // The PNG is written before exit; a poll may have missed the moment by at most one interval.
   if (shownMs === null && fs.existsSync(shot)) shownMs = Number(process.hrtime.bigint() - started) / 1e6
-  fs.rmSync(dir, { recursive: true, force: true })
+  rmQuietly(dir)
   if (exited !== 0 || shownMs === null) throw new Error(`${path.basename(binary)} exited ${exited} without a screenshot`)
   const peakKiB = [...peaks.values()].reduce((a, b) => a + b, 0)
   return { ms: shownMs, peakMiB: peakKiB / 1024, processes: peaks.size }
@@ -109,6 +118,6 @@ export function strippedSize(binary) {
   const r = spawnSync('strip', ['-o', out, binary])
   if (r.status !== 0) throw new Error(`strip failed: ${r.stderr}`)
   const size = fs.statSync(out).size
-  fs.rmSync(path.dirname(out), { recursive: true, force: true })
+  rmQuietly(path.dirname(out))
   return size
 }

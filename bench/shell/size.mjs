@@ -7,7 +7,7 @@ import fs from 'node:fs'
 import net from 'node:net'
 import path from 'node:path'
 import zlib from 'node:zlib'
-import { requireBuilt, shellBinary, sleep, startDisplay, strippedSize, tmpDir, top } from './lib.mjs'
+import { requireBuilt, rmQuietly, shellBinary, sleep, startDisplay, strippedSize, tmpDir, top } from './lib.mjs'
 
 requireBuilt()
 const MB = 1024 * 1024, KB = 1024
@@ -53,7 +53,7 @@ async function loginResources() {
   } finally {
     driver.kill('SIGTERM')
     stop()
-    fs.rmSync(dir, { recursive: true, force: true })
+    rmQuietly(dir)
   }
 }
 

@@ -92,6 +92,9 @@ class App final : public Host {
  private:
   void quit(int code) {
     exit_code_ = code;
+    // Ending the web process here, while its connection is still up, lets it go quietly rather
+    // than noticing an orphaned connection later and complaining on the shared stderr.
+    if (view_ && !quitting_) webkit_web_view_terminate_web_process(view_);
     if (!quitting_) {
       quitting_ = true;
       gtk_main_quit();
@@ -365,9 +368,9 @@ Result<int> App::run() {
   set_icons();
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, App* app) {
+                     app->quit(app->exit_code_);
                      app->view_ = nullptr;
                      app->window_ = nullptr;
-                     app->quit(app->exit_code_);
                    }),
                    this);
 
