@@ -354,18 +354,19 @@ Principal App::require_perm(const Request& req, const std::string& perm) {
   return p;
 }
 
-Response App::dispatch(const Request& req) {
+Response App::dispatch(Request req) {
   bool path_known = false;
   for (const auto& r : routes) {
     std::smatch m;
     if (!std::regex_match(req.path, m, r.pattern)) continue;
     path_known = true;
     if (r.method != req.method) continue;
-    Request scoped = req;
-    for (size_t i = 1; i < m.size(); ++i) scoped.captures.push_back(m[i].str());
+    // Moved, not copied: an installer upload carries up to 200 MiB.
+    req.captures.clear();
+    for (size_t i = 1; i < m.size(); ++i) req.captures.push_back(m[i].str());
     try {
       std::lock_guard lock(mu);
-      return r.handler(*this, scoped);
+      return r.handler(*this, req);
     } catch (const Refusal& f) {
       return error_response(f.status, f.detail);
     } catch (const std::exception& e) {

@@ -127,7 +127,7 @@ class App {
 
   std::filesystem::path files_dir() const { return opts.data_dir / "files"; }
 
-  Response dispatch(const Request& req);
+  Response dispatch(Request req);
 };
 
 // Registration of each resource group.

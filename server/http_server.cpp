@@ -276,9 +276,15 @@ int run_server(App& app, const std::filesystem::path& cert, const std::filesyste
     set_json(res, 500, {{"detail", "服务器内部错误"}});
   });
   // Errors httplib makes itself (malformed request, body over the limit) also get a `detail`.
-  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+  svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
-    const char* detail = res.status == 413 ? "请求体过大" : res.status == 404 ? "接口不存在" : "请求无效";
+    // cpp-httplib refuses a body-less POST/PUT/PATCH that carries no Content-Length (browsers send 0).
+    bool no_length = res.status == 400 && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding") &&
+                     (req.method == "POST" || req.method == "PUT" || req.method == "PATCH");
+    const char* detail = res.status == 413 ? "请求体过大"
+                         : res.status == 404 ? "接口不存在"
+                         : no_length         ? "请求缺少 Content-Length 头（没有请求体时应为 0）"
+                                             : "请求无效";
     set_json(res, res.status, {{"detail", detail}});
   });
 

@@ -1,0 +1,81 @@
+// The e-mail code flow behind sub-accounts, and the superadmin's tenant changes.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace sbt {
+namespace {
+
+TEST(Accounts, CodeCooldownAndSubAccountCreation) {
+  Sandbox sb;
+  std::string owner = sb.login("tenant_a");
+  const std::string email = "new.staff@example.com";
+  auto sent = sb.post("/auth/custom/send-code", {{"email", email}, {"purpose", "subaccount"}}, owner);
+  ASSERT_EQ(sent.status, 200) << sent.raw;
+  EXPECT_EQ(sent.body["cooldown_seconds"], 60);
+
+  auto early = sb.post("/auth/custom/send-code", {{"email", email}, {"purpose", "subaccount"}}, owner);
+  EXPECT_EQ(early.status, 429);
+  ASSERT_TRUE(early.body["detail"].is_object()) << early.raw;
+  EXPECT_FALSE(early.body["detail"]["message"].get<std::string>().empty());
+  int64_t wait = early.body["detail"]["retry_after"];
+  EXPECT_GT(wait, 0);
+  EXPECT_LE(wait, 60);
+  EXPECT_EQ(sb.post("/auth/custom/send-code", {{"email", "other@example.com"}, {"purpose", "subaccount"}}, owner).status, 200)
+      << "the cool-down is per address";
+  EXPECT_EQ(sb.post("/auth/custom/send-code", {{"email", "not-an-address"}, {"purpose", "subaccount"}}, owner).status, 400);
+
+  std::string code = sb.get("/__test__/mail?email=" + email).body["code"];
+  EXPECT_NE(sb.stdout_text().find("[mail] to=" + email + " code=" + code + "\n"), std::string::npos)
+      << "the code is printed to the log";
+
+  json form = {{"username", "staff_new"}, {"email", email}, {"password", "secret12"},
+               {"code", code == "000000" ? "111111" : "000000"}, {"permissions", {"card_ban", "blacklist_manage"}}};
+  EXPECT_EQ(sb.post("/api/desktop/sub-accounts", form, owner).status, 400) << "wrong code";
+  form["code"] = code;
+  form["permissions"] = {"card_ban", "root"};
+  EXPECT_EQ(sb.post("/api/desktop/sub-accounts", form, owner).status, 400) << "unknown permission";
+  form["permissions"] = {"card_ban", "blacklist_manage"};
+  auto created = sb.post("/api/desktop/sub-accounts", form, owner);
+  ASSERT_EQ(created.status / 100, 2) << created.raw;
+  form["username"] = "staff_again";
+  EXPECT_EQ(sb.post("/api/desktop/sub-accounts", form, owner).status, 400) << "a code serves once";
+
+  auto login = sb.post("/api/packer_login", {{"username", "staff_new"}, {"password", "secret12"}}).body;
+  EXPECT_EQ(login["code"], 0);
+  EXPECT_EQ(login["role"], "sub_account");
+  EXPECT_EQ(login["permissions"], json({"card_ban", "blacklist_manage"}));
+  json row;
+  for (const auto& s : sb.get("/api/desktop/sub-accounts", owner).body)
+    if (s["username"] == "staff_new") row = s;
+  ASSERT_FALSE(row.is_null());
+  EXPECT_EQ(json::parse(row["permissions"].get<std::string>()), json({"card_ban", "blacklist_manage"}))
+      << "the list carries permissions as JSON text";
+
+  std::string path = "/api/desktop/sub-accounts/" + std::to_string(row["id"].get<int64_t>());
+  EXPECT_EQ(sb.put(path, {{"is_active", false}, {"permissions", json::array()}}, owner).status, 400) << "one key at a time";
+  ASSERT_EQ(sb.put(path, {{"is_active", false}}, owner).status, 200);
+  EXPECT_EQ(sb.post("/api/packer_login", {{"username", "staff_new"}, {"password", "secret12"}}).body["code"], 2);
+  EXPECT_EQ(sb.get(path, owner).status, 405);
+  ASSERT_EQ(sb.del(path, owner).status, 200);
+  EXPECT_EQ(sb.post("/api/packer_login", {{"username", "staff_new"}, {"password", "secret12"}}).body["code"], 1);
+}
+
+TEST(Accounts, PasswordResetReplacesTheOldPasswordAndSessions) {
+  Sandbox sb;
+  std::string sa = sb.login("superadmin"), tb = sb.login("tenant_b");
+  int64_t id = 0;
+  for (const auto& u : sb.get("/api/desktop/users", sa).body) {
+    EXPECT_NE(u["username"], "superadmin") << "the list holds tenants only";
+    if (u["username"] == "tenant_b") id = u["id"];
+  }
+  std::string path = "/api/desktop/users/" + std::to_string(id) + "/reset-password";
+  EXPECT_EQ(sb.post(path, {{"password", "12345"}}, sa).status, 400) << "too short";
+  ASSERT_EQ(sb.post(path, {{"password", "new-pass-1"}}, sa).status, 200);
+  EXPECT_EQ(sb.get("/api/desktop/dashboard", tb).status, 401);
+  EXPECT_EQ(sb.post("/api/packer_login", {{"username", "tenant_b"}, {"password", "vantory123"}}).body["code"], 1);
+  EXPECT_EQ(sb.post("/api/packer_login", {{"username", "tenant_b"}, {"password", "new-pass-1"}}).body["code"], 0);
+}
+
+}  // namespace
+}  // namespace sbt

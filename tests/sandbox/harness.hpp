@@ -1,0 +1,69 @@
+// Starts a real vantory-sandbox process for a test suite and talks HTTPS to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Client;
+}
+
+namespace sbt {
+
+using json = nlohmann::json;
+
+struct Reply {
+  int status = 0;  // 0 when no answer came
+  json body;       // null when the body was not JSON
+  std::string raw;
+  std::multimap<std::string, std::string> headers;
+  std::string header(const std::string& name) const;
+};
+
+struct Part {
+  std::string name, content, filename;
+};
+
+class Sandbox {
+ public:
+  // Starts the binary with --port 0, a fresh data dir, and the extra arguments.
+  explicit Sandbox(std::vector<std::string> extra = {"--test-hooks"});
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  std::string url;
+  std::string cert;
+  std::filesystem::path dir;
+
+  // Signs in with the demo password; fails the test on anything but code 0.
+  std::string login(const std::string& user);
+
+  Reply get(const std::string& path, const std::string& token = "",
+            const std::multimap<std::string, std::string>& headers = {});
+  Reply post(const std::string& path, const json& body, const std::string& token = "");
+  Reply post_empty(const std::string& path, const std::string& token = "");
+  Reply put(const std::string& path, const json& body, const std::string& token = "");
+  Reply patch(const std::string& path, const json& body, const std::string& token = "");
+  Reply del(const std::string& path, const std::string& token = "");
+  Reply multipart(const std::string& path, const std::vector<Part>& parts, const std::string& token = "");
+  Reply options(const std::string& path, const std::string& origin);
+
+  std::string stdout_text() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::unique_ptr<httplib::Client> client_;
+  std::map<std::string, std::string> tokens_;
+};
+
+std::string sha256_hex(const std::string& data);
+
+}  // namespace sbt

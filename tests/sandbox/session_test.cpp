@@ -1,0 +1,144 @@
+// Sign-in, bearer tokens and their end, CORS, and the test hooks.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace sbt {
+namespace {
+
+class Session : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sb = new Sandbox(); }
+  static void TearDownTestSuite() {
+    delete sb;
+    sb = nullptr;
+  }
+  static Sandbox* sb;
+};
+Sandbox* Session::sb = nullptr;
+
+TEST_F(Session, LoginAnswersCodeAndAccountFields) {
+  struct Row {
+    std::string user, password;
+    int code;
+    std::string role;
+  };
+  const Row rows[] = {
+      {"tenant_a", "vantory123", 0, "admin"},     {"superadmin", "vantory123", 0, "superadmin"},
+      {"staff_a", "vantory123", 0, "sub_account"}, {"tenant_a", "wrong-password", 1, ""},
+      {"nobody", "vantory123", 1, ""},            {"tenant_a", "", 1, ""},
+      {"tenant_off", "vantory123", 2, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.user + "/" + row.password);
+    auto r = sb->post("/api/packer_login", {{"username", row.user}, {"password", row.password}});
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body.value("code", -1), row.code) << r.raw;
+    if (row.code == 0) {
+      EXPECT_EQ(r.body["role"], row.role);
+      EXPECT_EQ(r.body["username"], row.user);
+      EXPECT_FALSE(r.body["token"].get<std::string>().empty());
+      EXPECT_TRUE(r.body["user_id"].is_number_integer());
+      EXPECT_TRUE(r.body["permissions"].is_array());
+    } else {
+      EXPECT_FALSE(r.body.value("message", "").empty()) << "a refused sign-in carries a message";
+      EXPECT_FALSE(r.body.contains("token"));
+    }
+  }
+}
+
+TEST_F(Session, SubAccountLoginCarriesParentAndItsOwnPermissions) {
+  auto owner = sb->post("/api/packer_login", {{"username", "tenant_a"}, {"password", "vantory123"}});
+  auto staff = sb->post("/api/packer_login", {{"username", "staff_a"}, {"password", "vantory123"}});
+  EXPECT_TRUE(owner.body["parent_id"].is_null());
+  EXPECT_EQ(staff.body["parent_id"], owner.body["user_id"]);
+  EXPECT_EQ(staff.body["permissions"], json({"card_create", "card_edit", "card_ban"}));
+}
+
+TEST_F(Session, TokensAreRequiredAndEndWhenExpired) {
+  EXPECT_EQ(sb->get("/api/desktop/dashboard").status, 401);
+  auto garbage = sb->get("/api/desktop/dashboard", "not-a-token");
+  EXPECT_EQ(garbage.status, 401);
+  EXPECT_TRUE(garbage.body["detail"].is_string());
+
+  std::string a = sb->login("tenant_a"), b = sb->login("tenant_b");
+  EXPECT_EQ(sb->get("/api/desktop/dashboard", a, {{"X-Session-Check", "1"}}).status, 200);
+  ASSERT_EQ(sb->post("/__test__/expire-tokens", {{"username", "tenant_a"}}).status, 200);
+  auto expired = sb->get("/api/desktop/dashboard", a);
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_FALSE(expired.body.value("detail", "").empty());
+  EXPECT_EQ(sb->get("/api/desktop/dashboard", b).status, 200) << "only tenant_a's tokens expire";
+  EXPECT_EQ(sb->get("/api/desktop/dashboard", sb->login("tenant_a")).status, 200) << "a new sign-in works again";
+}
+
+TEST_F(Session, SwitchingTenantOffEndsItsAndItsStaffSessions) {
+  Sandbox own;
+  std::string sa = own.login("superadmin"), tb = own.login("tenant_b");
+  auto users = own.get("/api/desktop/users", sa).body;
+  int64_t id = 0;
+  for (const auto& u : users)
+    if (u["username"] == "tenant_b") id = u["id"];
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(own.patch("/api/desktop/users/" + std::to_string(id), {{"is_active", false}}, sa).status, 200);
+  EXPECT_EQ(own.get("/api/desktop/dashboard", tb).status, 401);
+  EXPECT_EQ(own.post("/api/packer_login", {{"username", "tenant_b"}, {"password", "vantory123"}}).body["code"], 2);
+}
+
+TEST_F(Session, CorsAllowsOnlyTheAppOriginsAndTheGivenOnes) {
+  for (const std::string origin : {"vantory://localhost", "https://vantory.localhost"}) {
+    auto r = sb->options("/api/desktop/cards", origin);
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), origin);
+    EXPECT_NE(r.header("Access-Control-Allow-Headers").find("X-Session-Check"), std::string::npos);
+  }
+  EXPECT_EQ(sb->options("/api/desktop/cards", "https://evil.example").header("Access-Control-Allow-Origin"), "");
+
+  Sandbox extra({"--allow-origin", "http://127.0.0.1:4173"});
+  EXPECT_EQ(extra.options("/api/desktop/cards", "http://127.0.0.1:4173").header("Access-Control-Allow-Origin"),
+            "http://127.0.0.1:4173");
+  // Started without --test-hooks: the control path does not exist.
+  EXPECT_EQ(extra.post("/__test__/fault", {{"path", "/api/desktop/cards"}, {"status", 500}}).status, 404);
+  EXPECT_EQ(extra.get("/__test__/mail?email=a@b.c").status, 404);
+}
+
+TEST_F(Session, FaultHookAnswersChosenStatusThenNormalAgain) {
+  std::string t = sb->login("tenant_a");
+  ASSERT_EQ(sb->post("/__test__/fault", {{"method", "GET"}, {"path", "/api/desktop/cards"}, {"status", 503},
+                                         {"detail", "模拟故障"}, {"count", 2}})
+                .status,
+            200);
+  for (int i = 0; i < 2; ++i) {
+    auto r = sb->get("/api/desktop/cards?page=1&page_size=20", t);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body["detail"], "模拟故障");
+  }
+  EXPECT_EQ(sb->get("/api/desktop/cards?page=1", t).status, 200) << "count 2 means two requests only";
+
+  sb->post("/__test__/fault", {{"method", "GET"}, {"path", "/api/desktop/software"}, {"status", 502},
+                               {"raw_body", "<html>Bad Gateway</html>"}});
+  auto raw = sb->get("/api/desktop/software", t);
+  EXPECT_EQ(raw.status, 502);
+  EXPECT_TRUE(raw.body.is_null()) << "the raw body is not JSON";
+  EXPECT_EQ(raw.raw, "<html>Bad Gateway</html>");
+
+  // A delay without a status only slows the request down; clear-faults drops the rest.
+  sb->post("/__test__/fault", {{"method", "GET"}, {"path", "/api/desktop/dashboard"}, {"delay_ms", 50}});
+  EXPECT_EQ(sb->get("/api/desktop/dashboard", t).status, 200);
+  sb->post("/__test__/fault", {{"method", "GET"}, {"path", "/api/desktop/logs"}, {"status", 500}});
+  sb->post_empty("/__test__/clear-faults");
+  EXPECT_EQ(sb->get("/api/desktop/logs?page=1", t).status, 200);
+}
+
+TEST_F(Session, GuideIsRenderedHtmlWithoutRawMarkup) {
+  auto r = sb->get("/api/desktop/docs/guide", sb->login("staff_none"));
+  ASSERT_EQ(r.status, 200);
+  std::string html = r.body["html"];
+  EXPECT_NE(html.find("<h1>"), std::string::npos);
+  EXPECT_NE(html.find("<pre><code"), std::string::npos);
+  // Core cmark has no tables: pipe rows in the guide would show up as literal text.
+  EXPECT_EQ(html.find("|---"), std::string::npos);
+  EXPECT_FALSE(r.body["updated_at"].get<std::string>().empty());
+}
+
+}  // namespace
+}  // namespace sbt
