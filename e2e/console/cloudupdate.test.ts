@@ -52,12 +52,14 @@ test('upload an installer, push it to every console, upgrade from the settings, 
   await tenantContext.close()
 
   // The settings view's upgrade goes through the shell's download and install.
+  // The update prompt offers its own "一键升级" too; this one is the settings panel's.
   await menu.getByRole('link', { name: '系统设置' }).click()
-  await page.getByRole('button', { name: '立即检查更新' }).click()
-  await expect(page.getByText('有新版本可更新')).toBeVisible()
-  await expect(page.getByTestId('latest-version')).toHaveText('v9.9.9')
-  await page.getByRole('button', { name: '一键升级' }).click()
-  await expect(page.getByText('启动安装器…应用即将退出')).toBeVisible()
+  const panel = page.getByTestId('update-panel')
+  await panel.getByRole('button', { name: '立即检查更新' }).click()
+  await expect(panel.getByText('有新版本可更新')).toBeVisible()
+  await expect(panel.getByTestId('latest-version')).toHaveText('v9.9.9')
+  await panel.getByRole('button', { name: '一键升级' }).click()
+  await expect(panel.getByText('启动安装器…应用即将退出')).toBeVisible()
   const [download] = await shellCalls(page, 'download_update')
   expect(download.args.url).toMatch(/^https:\/\/127\.0\.0\.1:\d+\/.+\.exe$/)
   expect(download.args.expectedSha256).toMatch(/^[0-9a-f]{64}$/)
