@@ -156,6 +156,9 @@ int run_server(App& app, const std::filesystem::path& cert, const std::filesyste
   svr.set_read_timeout(30, 0);
   svr.set_write_timeout(30, 0);
   svr.set_keep_alive_max_count(1000);
+  // Idle keep-alive connections and injected delays each hold a worker; eight (the default
+  // on small machines) let a browser plus a test's own requests queue behind each other.
+  svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
 
   std::set<std::string> origins = {"vantory://localhost", "https://vantory.localhost"};
   for (const auto& o : app.opts.allow_origins) origins.insert(o);
