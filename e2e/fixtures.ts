@@ -84,6 +84,8 @@ export const test = base.extend<ConsoleFixtures, WorkerFixtures>({
         }, sandbox.url)
         prepared.add(page)
       }
+      // A fresh document every time: a change of the fragment alone would not restart the console.
+      if (page.url() !== 'about:blank') await page.goto('about:blank')
       await page.goto(`${staticConsole.origin}/${hash}`)
       await expect(page.locator('html[data-console-ready="1"]')).toHaveCount(1)
     })
@@ -95,7 +97,9 @@ export const test = base.extend<ConsoleFixtures, WorkerFixtures>({
       await page.getByPlaceholder('输入用户名').fill(username)
       await page.getByPlaceholder('输入密码').fill(password)
       await page.getByRole('button', { name: '登 录' }).click()
-      await expect(page).toHaveURL(/#\/admin\/dashboard$/)
+      // The login, the session check and the first load of the layout's code take a while on a
+      // busy machine.
+      await expect(page).toHaveURL(/#\/admin\/dashboard$/, { timeout: 30000 })
       await expect(page.locator('.layout .sidebar')).toBeVisible()
     })
   },

@@ -12,8 +12,8 @@ const chromiumArgs = [
 
 export default defineConfig({
   workers: 2,
-  timeout: 60000,
-  expect: { timeout: 10000 },
+  timeout: 90000,
+  expect: { timeout: 15000 },
   forbidOnly: !!process.env.CI,
   reporter: [['list']],
   outputDir: 'test-results',

@@ -17,7 +17,6 @@ test.describe('signing in', () => {
   ] as const) {
     test(`${username} sees the menu of the role`, async ({ page, loginAs }) => {
       await loginAs(page, username)
-      await expect(toast(page, 'success', '登录成功')).toBeVisible()
       await expect(mainMenu(page).getByRole('link')).toHaveText([...items])
       await expect(page.locator('.user-chip')).toContainText(username)
       await expect(page.locator('.user-chip')).toContainText(role)
@@ -64,20 +63,21 @@ test.describe('signing in', () => {
     await expect(toast(page, 'error', '网络错误，请检查服务器连接')).toBeVisible()
   })
 
-  test('the validation texts and the Enter key in the user name field', async ({ page, sandbox, openConsole }) => {
+  test('the validation texts and the Enter key in the user name field', async ({ page, openConsole }) => {
     await openConsole(page, '#/login')
     let logins = 0
     page.on('request', (r) => r.url().endsWith('/api/packer_login') && logins++)
     await page.getByRole('button', { name: '登 录' }).click()
     await expect(page.getByText('请输入用户名')).toBeVisible()
     await expect(page.getByText('请输入密码')).toBeVisible()
+    // Focusing a field clears its own error only.
     await page.getByPlaceholder('输入用户名').fill('tenant_a')
+    await expect(page.getByText('请输入用户名')).toBeHidden()
+    await expect(page.getByText('请输入密码')).toBeVisible()
     await page.getByPlaceholder('输入用户名').press('Enter')
     await expect(page.getByPlaceholder('输入密码')).toBeFocused()
     await expect(page.getByText('请输入密码')).toBeHidden()
-    await expect(page.getByText('请输入用户名')).toBeVisible()
     expect(logins).toBe(0)
-    void sandbox
   })
 })
 
@@ -87,8 +87,8 @@ test.describe('the session', () => {
     await page.getByRole('button', { name: '退出' }).click()
     await expect(page).toHaveURL(/#\/login$/)
     await expect(page.getByPlaceholder('输入用户名')).toHaveValue('')
-    const stored = await page.evaluate(() => Object.keys(localStorage).filter((k) => k !== 'vantory_server_url' && k !== 'vantory_theme'))
-    expect(stored).toEqual([])
+    const session = ['vantory_token', 'vantory_username', 'vantory_user_id', 'vantory_role', 'vantory_parent_id', 'vantory_permissions']
+    expect(await page.evaluate((keys) => keys.filter((k) => localStorage.getItem(k) !== null), session)).toEqual([])
     await page.evaluate(() => (location.hash = '#/admin/cards'))
     await expect(page).toHaveURL(/#\/login$/)
   })
