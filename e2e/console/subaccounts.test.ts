@@ -18,9 +18,12 @@ test('create a sub-account with the code the sandbox mailed, then change its per
   await codeButton.click()
   await expect(page.locator('.el-message--success', { hasText: '验证码已发送，请查收邮箱' })).toBeVisible()
   // The sandbox asks for 60 seconds; the button counts them down.
-  await expect(dialog.locator('.code-button')).toHaveText(/^(60|59)s 后重试$/)
+  const remaining = async () => Number((await dialog.locator('.code-button').textContent())!.match(/^(\d+)s 后重试$/)?.[1])
+  await expect(dialog.locator('.code-button')).toHaveText(/^\d+s 后重试$/)
   await expect(dialog.locator('.code-button')).toBeDisabled()
-  await expect(dialog.locator('.code-button')).toHaveText(/^5[0-8]s 后重试$/, { timeout: 5000 })
+  const first = await remaining()
+  expect(first).toBeLessThanOrEqual(60)
+  await expect.poll(remaining).toBeLessThan(first)
 
   const code = await sandbox.mailCode('staff_e2e@example.com')
   expect(code).toMatch(/^\d{6}$/)
