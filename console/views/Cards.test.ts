@@ -85,7 +85,7 @@ describe('cards view', () => {
     const search = w.find('input[placeholder="试试输入卡密、HWID 片段、IP、备注..."]')
     await search.setValue('  ')
     expect(api.getCards).toHaveBeenCalledTimes(3) // typing alone does not reload
-    await search.trigger('keyup', { key: 'Enter' })
+    await search.trigger('keydown', { key: 'Enter' })
     await flushPromises()
     expect(lastQuery()).toEqual({ keyword: '  ', page: 1, page_size: 20 })
   })

@@ -85,7 +85,7 @@ describe('software view', () => {
 
     // Switching encryption off again: the key still in the field is not sent.
     await d.find('.el-switch').trigger('click')
-    await name.trigger('keyup', { key: 'Enter' })
+    await name.trigger('keydown', { key: 'Enter' })
     await flushPromises()
     expect(api.createSoftware).toHaveBeenCalledWith({ name: ' App ', version: '1.0.0', strategy: 'general', encrypt_enabled: false })
     expect(document.body.textContent).toContain('new-secret')
