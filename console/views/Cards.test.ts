@@ -260,3 +260,46 @@ describe('batch bar', () => {
     expect(toast.success).toHaveBeenCalledWith('已设置 1 张的解绑上限')
   })
 })
+
+describe('row edits', () => {
+  it('the edit dialog sends every field with null for "不限"; a refusal keeps it open', async () => {
+    const w = await open('admin')
+    await buttons(w, '编辑')[0].trigger('click')
+    await flushPromises()
+    const dialog = w.findAll('.el-dialog').find((d) => d.text().includes('编辑卡密'))!
+    expect(dialog.text()).toContain('KEY-AAAA')
+    expect((dialog.find('.el-checkbox input').element as HTMLInputElement).checked).toBe(true)
+    await dialog.find('textarea').setValue('')
+
+    api.updateCard.mockRejectedValueOnce({ response: { status: 400, data: { detail: '状态无效' } } })
+    await dialog.findAll('button').find((b) => b.text() === '保存')!.trigger('click')
+    await flushPromises()
+    expect(api.updateCard).toHaveBeenCalledWith(1, { status: 'used', unbind_limit: null, unbind_count: 1, remarks: '' })
+    expect(toast.error).toHaveBeenCalledWith('状态无效')
+    expect(dialog.isVisible()).toBe(true)
+    expect(api.getCards).toHaveBeenCalledTimes(1)
+
+    api.updateCard.mockResolvedValueOnce({ data: {} })
+    await dialog.findAll('button').find((b) => b.text() === '保存')!.trigger('click')
+    await flushPromises()
+    expect(toast.success).toHaveBeenCalledWith('保存成功')
+    expect(api.getCards).toHaveBeenCalledTimes(2)
+  })
+
+  it.each([
+    ['重置解绑次数', 'updateCard', [1, { unbind_count: 0 }], '已重置解绑次数', '0 / ∞'],
+    ['重置机器码', 'resetCardHwid', [1], '已重置机器码', '未绑定'],
+  ] as const)('"%s" changes the row in place', async (item, call, args, done, shown) => {
+    box.confirm.mockResolvedValue('confirm')
+    api[call].mockResolvedValue({ data: {} })
+    const w = await open('admin')
+    await buttons(w, '更多')[0].trigger('click')
+    await flushPromises()
+    inBody('.el-dropdown-menu__item', item)[0].click()
+    await flushPromises()
+    expect(api[call]).toHaveBeenCalledWith(...args)
+    expect(toast.success).toHaveBeenCalledWith(done)
+    expect(w.text()).toContain(shown)
+    expect(api.getCards).toHaveBeenCalledTimes(1)
+  })
+})
