@@ -1,6 +1,8 @@
 // The frame's screens in both themes, written to e2e/screenshots/ for a person to look at, and
 // the colour rules that must hold in each theme.
 import { test, expect } from '../fixtures'
+import { publishUpdate } from '../support/publish'
+import { installFakeBridge } from '../support/fakeBridge'
 
 for (const theme of ['light', 'dark'] as const) {
   test(`login and layout in the ${theme} theme`, async ({ page, openConsole, loginAs }) => {
@@ -31,3 +33,22 @@ for (const theme of ['light', 'dark'] as const) {
     expect(await page.evaluate(() => localStorage.getItem('vantory_theme'))).toBe(other)
   })
 }
+
+test('the update card and the forced overlay, in both themes', async ({ page, sandbox, openConsole, loginAs }) => {
+  await publishUpdate(sandbox, { version: '5.3.0', notes: '1. 新增批量操作\n2. 修复已知问题\n3. 界面细节优化' })
+  // With the shell's protection the session survives the reopening below.
+  await installFakeBridge(page, { protect: true })
+  await loginAs(page, 'tenant_a')
+  const card = page.locator('.update-card')
+  await expect(card).toBeVisible()
+  await page.locator('.el-message').first().waitFor({ state: 'detached' })
+  await page.screenshot({ path: 'screenshots/frame-update-card-light.png' })
+  await page.getByRole('button', { name: '切换深色' }).click()
+  await page.screenshot({ path: 'screenshots/frame-update-card-dark.png' })
+
+  await publishUpdate(sandbox, { version: '6.0.0', force: true, notes: '本次为安全更新，旧版本将无法登录。' })
+  await openConsole(page, '#/admin/dashboard')
+  await expect(page.locator('.update-overlay')).toBeVisible()
+  await page.waitForTimeout(400)
+  await page.screenshot({ path: 'screenshots/frame-update-forced-dark.png' })
+})

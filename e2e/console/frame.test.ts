@@ -1,4 +1,5 @@
-import { test, expect, type Sandbox } from '../fixtures'
+import { test, expect } from '../fixtures'
+import { publishUpdate } from '../support/publish'
 import { installFakeBridge, shellCalls } from '../support/fakeBridge'
 import type { Page } from '@playwright/test'
 
@@ -128,24 +129,9 @@ test.describe('the session', () => {
   })
 })
 
-async function publish(sandbox: Sandbox, opts: { version: string; force: boolean; notes: string }) {
-  const token = await sandbox.tokenFor('superadmin')
-  const up = await sandbox.request('POST', '/api/desktop/superadmin/cloud-update/upload', {
-    token,
-    form: { files: { upload_file: { name: `VantoryDesktop_${opts.version}.exe`, content: Buffer.from('MZ installer bytes') } } },
-  })
-  expect(up.status, JSON.stringify(up.body)).toBe(200)
-  const push = await sandbox.request('POST', '/api/desktop/superadmin/cloud-update/push', {
-    token,
-    body: { latest_version: opts.version, update_url: up.body.url, update_content: opts.notes, force_update: opts.force, min_version: '' },
-  })
-  expect(push.status, JSON.stringify(push.body)).toBe(200)
-  return { url: up.body.url as string, sha256: up.body.sha256 as string }
-}
-
 test.describe('console updates', () => {
   test('an optional update: card, download with progress, then the installer', async ({ page, sandbox, loginAs }) => {
-    const pub = await publish(sandbox, { version: '5.3.0', force: false, notes: '1. 新增批量操作\n2. 修复已知问题' })
+    const pub = await publishUpdate(sandbox, { version: '5.3.0', notes: '1. 新增批量操作\n2. 修复已知问题' })
     await installFakeBridge(page, {
       version: '5.2.3',
       protect: true,
@@ -171,7 +157,7 @@ test.describe('console updates', () => {
   })
 
   test('skipping the optional update hides it', async ({ page, sandbox, loginAs }) => {
-    await publish(sandbox, { version: '5.3.1', force: false, notes: '' })
+    await publishUpdate(sandbox, { version: '5.3.1' })
     await loginAs(page, 'tenant_b')
     const card = page.getByRole('dialog', { name: '发现新版本 v5.3.1' })
     await card.getByRole('button', { name: '跳过此版本' }).click()
@@ -182,7 +168,7 @@ test.describe('console updates', () => {
   })
 
   test('a forced update covers the console; a failed download offers the browser', async ({ page, sandbox, loginAs }) => {
-    await publish(sandbox, { version: '6.0.0', force: true, notes: '' })
+    await publishUpdate(sandbox, { version: '6.0.0', force: true })
     await installFakeBridge(page, {
       protect: true,
       download: { progress: [{ downloaded: 1, total: 10, percent: 10, speed_bps: 100 }], error: '下载失败，HTTP 404 Not Found' },

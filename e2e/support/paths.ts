@@ -7,7 +7,11 @@ export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)
 /** The build folder the scripts use ($VANTORY_BUILD_DIR, default build/ at the top). */
 export const buildDir = process.env.VANTORY_BUILD_DIR || path.join(repoRoot, 'build')
 
-/** The console's production build, made by scripts/build (the CMake build runs `vite build`). */
-export const consoleDist = path.join(repoRoot, 'console', 'dist')
+/**
+ * The console's production build, made by scripts/build (the CMake build runs `vite build`).
+ * VANTORY_CONSOLE_DIST points at another copy, e.g. one that a parallel build cannot replace
+ * while the tests run.
+ */
+export const consoleDist = process.env.VANTORY_CONSOLE_DIST || path.join(repoRoot, 'console', 'dist')
 
 export const sandboxBinary = path.join(buildDir, 'server', 'vantory-sandbox')
