@@ -1,0 +1,256 @@
+// The real vantory-desktop binary, driven through WebKitWebDriver (Debian's webkit2gtk-driver)
+// with selenium-webdriver's plain W3C client. One `ShellHost` is one per-user data folder and
+// one WebKitWebDriver process whose environment the shell inherits; each `launch()` starts the
+// program anew on that same folder, so a second launch is a restart as an operator sees it.
+import { spawn, type ChildProcess } from 'node:child_process'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:net'
+import os from 'node:os'
+import path from 'node:path'
+import { By, Capabilities, WebDriver, type WebElement } from 'selenium-webdriver'
+import { Executor, HttpClient } from 'selenium-webdriver/http/index.js'
+import { buildDir } from './paths'
+import type { Sandbox } from './sandbox'
+
+export const shellBinary = path.join(buildDir, 'src', 'vantory-desktop')
+export const webDriverBinary = '/usr/bin/WebKitWebDriver'
+
+async function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const s = createServer()
+    s.once('error', reject)
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address() as { port: number }
+      s.close(() => resolve(port))
+    })
+  })
+}
+
+export async function until<T>(what: string, probe: () => Promise<T | undefined | null | false>, ms = 30000): Promise<T> {
+  const end = Date.now() + ms
+  let last: unknown
+  for (;;) {
+    try {
+      const v = await probe()
+      if (v) return v
+    } catch (e) {
+      last = e
+    }
+    if (Date.now() > end) throw new Error(`${what}: not within ${ms} ms${last ? ` (last error: ${String(last)})` : ''}`)
+    await new Promise((r) => setTimeout(r, 100))
+  }
+}
+
+export interface ShellHostOptions {
+  sandbox: Sandbox
+  /** put the program behind a small wrapper that records its exit code (see `exitCode()`) */
+  recordExit?: boolean
+}
+
+/** One running program under automation. */
+export class Shell {
+  constructor(
+    readonly driver: WebDriver,
+    private readonly host: ShellHost,
+  ) {}
+
+  /** Runs `body` in the page as an async script; it ends by calling done(value). */
+  async run<T = any>(body: string, ...args: unknown[]): Promise<T> {
+    return this.driver.executeAsyncScript<T>(`const done = arguments[arguments.length - 1];\n${body}`, ...args)
+  }
+
+  async eval<T = any>(expr: string): Promise<T> {
+    return this.driver.executeScript<T>(`return (${expr})`)
+  }
+
+  /** Calls a bridge command: {ok, value} or {ok:false, error}. */
+  async invoke(name: string, args: object = {}): Promise<{ ok: boolean; value?: any; error?: any }> {
+    return this.run(
+      'window.__VANTORY_SHELL__.invoke(arguments[0], arguments[1]).then(v => done({ok: true, value: v}), e => done({ok: false, error: e}))',
+      name,
+      args,
+    )
+  }
+
+  hash(): Promise<string> {
+    return this.eval('location.hash')
+  }
+
+  async waitForHash(re: RegExp, ms = 30000): Promise<string> {
+    return until(`location.hash matching ${re}`, async () => {
+      const h = await this.hash()
+      return re.test(h) ? h : undefined
+    }, ms)
+  }
+
+  /** The first element matching `css` whose text contains `text` (or any text), once it is displayed. */
+  async find(css: string, text?: string, ms = 30000): Promise<WebElement> {
+    return until(`${css}${text ? ` with "${text}"` : ''}`, async () => {
+      for (const el of await this.driver.findElements(By.css(css))) {
+        if (!(await el.isDisplayed())) continue
+        if (text === undefined || (await el.getText()).includes(text)) return el
+      }
+      return undefined
+    }, ms)
+  }
+
+  async click(css: string, text?: string): Promise<void> {
+    await (await this.find(css, text)).click()
+  }
+
+  /** Types into the input found by its placeholder, replacing what it held. */
+  async type(placeholder: string, value: string): Promise<void> {
+    const el = await this.find(`input[placeholder="${placeholder}"], textarea[placeholder="${placeholder}"]`)
+    await el.clear()
+    await el.sendKeys(value)
+  }
+
+  async screenshot(file: string): Promise<void> {
+    mkdirSync(path.dirname(file), { recursive: true })
+    writeFileSync(file, Buffer.from(await this.driver.takeScreenshot(), 'base64'))
+  }
+
+  async quit(): Promise<void> {
+    await this.host.endSession(this)
+  }
+}
+
+/** A WebKitWebDriver process and the per-user data folder of the programs it starts. */
+export class ShellHost {
+  readonly dir: string
+  readonly dataHome: string
+  /** every address the open-URL facility handed over, one per line */
+  readonly openedFile: string
+  readonly exitFile: string
+  private proc: ChildProcess | null = null
+  private port = 0
+  private log = ''
+  private current: Shell | null = null
+
+  private constructor(private readonly opts: ShellHostOptions) {
+    this.dir = mkdtempSync(path.join(os.tmpdir(), 'vantory-shell-e2e-'))
+    this.dataHome = path.join(this.dir, 'data')
+    this.openedFile = path.join(this.dir, 'opened.txt')
+    this.exitFile = path.join(this.dir, 'exit-code')
+    mkdirSync(this.dataHome)
+  }
+
+  static async start(opts: ShellHostOptions): Promise<ShellHost> {
+    for (const [file, what] of [
+      [shellBinary, 'build it first (scripts/build; VANTORY_BUILD_DIR selects the build folder)'],
+      [webDriverBinary, 'install webkit2gtk-driver (scripts/setup)'],
+    ]) {
+      if (!existsSync(file)) throw new Error(`${file} is missing: ${what}`)
+    }
+    if (!process.env.DISPLAY) throw new Error('no DISPLAY: run under xvfb-run (scripts/test does)')
+    const host = new ShellHost(opts)
+    await host.startDriver()
+    return host
+  }
+
+  private async startDriver() {
+    // A stand-in default handler: records what the open-URL facility hands over.
+    const handler = path.join(this.dir, 'open-url-handler.sh')
+    writeFileSync(handler, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${this.openedFile}'\n`)
+    chmodSync(handler, 0o755)
+    this.port = await freePort()
+    const env: NodeJS.ProcessEnv = {
+      ...process.env,
+      XDG_DATA_HOME: this.dataHome,
+      XDG_CACHE_HOME: path.join(this.dir, 'cache'),
+      NO_AT_BRIDGE: '1',
+      VANTORY_OPEN_URL_HANDLER: handler,
+    }
+    delete env.WAYLAND_DISPLAY
+    // Its own process group, so that stopping it also stops the programs it started.
+    this.proc = spawn(webDriverBinary, [`--port=${this.port}`], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
+    this.proc.stdout!.on('data', (d) => (this.log += d))
+    this.proc.stderr!.on('data', (d) => (this.log += d))
+    await until('WebKitWebDriver ready', async () => {
+      if (this.proc!.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${this.log}`)
+      const r = await fetch(`http://127.0.0.1:${this.port}/status`)
+      return ((await r.json()) as any)?.value?.ready === true
+    })
+  }
+
+  /** What the driver and the programs it started printed. */
+  output(): string {
+    return this.log
+  }
+
+  /** The addresses the open-URL facility handed to the default handler so far. */
+  opened(): string[] {
+    return existsSync(this.openedFile) ? readFileSync(this.openedFile, 'utf8').split('\n').filter(Boolean) : []
+  }
+
+  /** With `recordExit`: the exit code of the last program once it has ended, else null. */
+  exitCode(): number | null {
+    return existsSync(this.exitFile) ? Number(readFileSync(this.exitFile, 'utf8').trim()) : null
+  }
+
+  /** Starts the program on this host's data folder and waits for the console's first view. */
+  async launch(extraArgs: string[] = []): Promise<Shell> {
+    if (this.current) await this.endSession(this.current)
+    // WebKitWebDriver sometimes ends with the session it served; the data folder is what counts.
+    if (!this.proc || this.proc.exitCode !== null || this.proc.signalCode !== null) await this.startDriver()
+    let binary = shellBinary
+    if (this.opts.recordExit) {
+      rmSync(this.exitFile, { force: true })
+      binary = path.join(this.dir, 'recording-shell.sh')
+      writeFileSync(binary, `#!/bin/sh\n'${shellBinary}' "$@"\necho $? > '${this.exitFile}'\n`)
+      chmodSync(binary, 0o755)
+    }
+    const args = ['--automation', '--server-url', this.opts.sandbox.url, '--trust-cert', this.opts.sandbox.cert, ...extraArgs]
+    const caps = new Capabilities()
+    caps.set('webkitgtk:browserOptions', { binary, args })
+    const executor = new Executor(new HttpClient(`http://127.0.0.1:${this.port}`))
+    let driver: WebDriver
+    try {
+      driver = await WebDriver.createSession(executor, caps)
+    } catch (e) {
+      throw new Error(`no session: ${String(e)}\n${this.log}`)
+    }
+    // An embedded browser starts without a current window: select the first one.
+    const handles = await driver.getAllWindowHandles()
+    await driver.switchTo().window(handles[0])
+    await driver.manage().setTimeouts({ script: 60000 })
+    const shell = new Shell(driver, this)
+    this.current = shell
+    await until('the console marks its first view', () => shell.eval<boolean>(`document.documentElement.dataset.consoleReady === '1'`), 60000)
+    return shell
+  }
+
+  async endSession(shell: Shell): Promise<void> {
+    if (this.current !== shell) return
+    this.current = null
+    try {
+      await shell.driver.quit()
+    } catch {
+      /* the program may have ended by itself (an installer was started) */
+    }
+  }
+
+  async stop(): Promise<void> {
+    if (this.current) await this.endSession(this.current)
+    const p = this.proc
+    this.proc = null
+    if (p?.pid && p.exitCode === null) {
+      const ended = new Promise((r) => p.once('exit', r))
+      try {
+        process.kill(-p.pid, 'SIGTERM')
+      } catch {
+        /* already gone */
+      }
+      const timer = setTimeout(() => {
+        try {
+          process.kill(-p.pid!, 'SIGKILL')
+        } catch {
+          /* already gone */
+        }
+      }, 5000)
+      await ended
+      clearTimeout(timer)
+    }
+    rmSync(this.dir, { recursive: true, force: true })
+  }
+}
