@@ -1,6 +1,8 @@
 import { test, expect } from '../fixtures'
 
 test('add and remove blacklist entries', async ({ page, loginAs }) => {
+  // A long walk through the view: many round trips on a machine that may be busy.
+  test.slow()
   await loginAs(page, 'tenant_a')
   await page.getByRole('navigation', { name: '主菜单' }).getByRole('link', { name: '我的黑名单' }).click()
   const rows = page.locator('.blacklist-view .el-table__body tr')

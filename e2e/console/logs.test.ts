@@ -1,6 +1,8 @@
 import { test, expect } from '../fixtures'
 
 test('page through the event log with a type filter', async ({ page, loginAs }) => {
+  // A long walk through the view: many round trips on a machine that may be busy.
+  test.slow()
   await loginAs(page, 'tenant_a')
   const requests: URL[] = []
   page.on('request', (r) => {

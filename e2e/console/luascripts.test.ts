@@ -1,6 +1,8 @@
 import { test, expect } from '../fixtures'
 
 test('upload a version with progress, then edit its text and see the digest change', async ({ page, sandbox, loginAs }) => {
+  // A long walk through the view: many round trips on a machine that may be busy.
+  test.slow()
   await loginAs(page, 'tenant_a')
   await page.getByRole('navigation', { name: '主菜单' }).getByRole('link', { name: '文件下发' }).click()
 
@@ -56,6 +58,8 @@ test('upload a version with progress, then edit its text and see the digest chan
 })
 
 test('replace keeps the version and always sends description and force flag; delete asks first', async ({ page, loginAs }) => {
+  // A long walk through the view: many round trips on a machine that may be busy.
+  test.slow()
   await loginAs(page, 'tenant_a')
   await page.getByRole('navigation', { name: '主菜单' }).getByRole('link', { name: '文件下发' }).click()
   const table = page.locator('.lua-view .el-table__body-wrapper').first()

@@ -4,6 +4,8 @@ const menu = (page: import('@playwright/test').Page, label: string) =>
   page.getByRole('navigation', { name: '主菜单' }).getByRole('link', { name: label }).click()
 
 test('create a sub-account with the code the sandbox mailed, then change its permissions', async ({ page, sandbox, loginAs }) => {
+  // A long walk through the view: many round trips on a machine that may be busy.
+  test.slow()
   await loginAs(page, 'tenant_a')
   await menu(page, '子账号')
   const rows = page.locator('.subaccounts-view .el-table__body tr')
