@@ -8,6 +8,9 @@ vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage:
 
 import Docs from './Docs.vue'
 
+// DOMPurify does not work on happy-dom's DOM (it drops formatting and keeps scripts there), so
+// the sanitising itself is checked in Chromium: e2e/console/docs.test.ts.
+
 enableAutoUnmount(afterEach)
 // Mounting the toolkit's tables and dialogs is slow on a busy machine.
 vi.setConfig({ testTimeout: 30000 })
