@@ -7,7 +7,7 @@ import fs from 'node:fs'
 import net from 'node:net'
 import path from 'node:path'
 import zlib from 'node:zlib'
-import { requireBuilt, rmQuietly, shellBinary, sleep, startDisplay, strippedSize, tmpDir, top } from './lib.mjs'
+import { build, requireBuilt, rmQuietly, shellBinary, sleep, startDisplay, strippedSize, tmpDir } from './lib.mjs'
 
 requireBuilt()
 const MB = 1024 * 1024, KB = 1024
@@ -59,7 +59,8 @@ async function loginResources() {
 
 const stripped = strippedSize(shellBinary)
 const urls = await loginResources()
-const dist = path.join(top, 'console', 'dist')
+// What the shell embeds (the build's own copy of the console).
+const dist = path.join(build, 'src', 'console-dist')
 const seen = new Set()
 let raw = 0, packed = 0
 for (const u of urls) {

@@ -105,8 +105,8 @@ TEST(CommandDispatch, WorkerThreadAnswerAndEventsReachTheHost) {
   table.add("slow", [](const Json&, Reply r, Host& host) {
     host.run_in_background([r, &host] {
       host.emit("update://progress", {{"percent", 100}});
-      r.resolve("/done");
       host.request_exit(0, std::chrono::milliseconds(800));
+      r.resolve("/done");  // last: the test reads what the task did once the answer is in
     });
   });
   Answers answers;
