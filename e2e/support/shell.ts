@@ -95,7 +95,10 @@ export class Shell {
   }
 
   async click(css: string, text?: string): Promise<void> {
-    await (await this.find(css, text)).click()
+    const el = await this.find(css, text)
+    // Centred, so that a toast at the top of the window does not take the click.
+    await this.driver.executeScript(`arguments[0].scrollIntoView({ block: 'center' })`, el)
+    await el.click()
   }
 
   /** Types into the input found by its placeholder, replacing what it held. */
