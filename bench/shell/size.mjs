@@ -1,7 +1,7 @@
 // Size: the stripped shell with its embedded console (goal ≤ 4 MB), and the Brotli-compressed
 // bytes of what the login route loads (goal ≤ 300 KB): the document and every resource the page
-// fetched by the time the console marked its login view rendered, as the shell itself reports
-// them under WebKitWebDriver.
+// fetched by the time the console marked its login view rendered (scripts, preloaded chunks, style
+// sheets and images the document links), read from the shell itself under WebKitWebDriver.
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import net from 'node:net'
@@ -47,7 +47,11 @@ async function loginResources() {
     await call('POST', `${s}/window`, { handle })
     const run = (script) => call('POST', `${s}/execute/sync`, { script, args: [] })
     for (let i = 0; i < 600 && !(await run("return document.documentElement.dataset.consoleReady === '1'")); i++) await sleep(50)
-    const urls = await run("return [location.href, ...performance.getEntriesByType('resource').map(e => e.name)]")
+    // Resource timing leaves custom-scheme loads out; the document says what it loaded: the entry
+    // script, the chunks and style sheets Vite's preloader linked for the route, and the images.
+    const urls = await run(
+      "return [location.href, ...[...document.querySelectorAll('script[src], link[href], img[src]')]" +
+        ".map(e => e.src || e.href), ...performance.getEntriesByType('resource').map(e => e.name)]")
     await call('DELETE', s)
     return urls
   } finally {
