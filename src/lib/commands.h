@@ -43,7 +43,7 @@
 
 namespace vantory {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // keeps payload keys in the order they were written (progress events)
 
 // A command's answer: its JSON result, or the one message string the page is rejected with.
 struct Outcome {
