@@ -1,0 +1,64 @@
+// Every view the menu offers, for each role, in the light and the dark theme, inside the real
+// program against the sandbox. Screenshots go to e2e/screenshots/shell-*.png for a person to
+// look at; what a script can see (error toasts, sideways scrolling, clipped text, panels that
+// stayed light in the dark theme) fails the test.
+import { test, expect } from '@playwright/test'
+import { startSandbox, type Sandbox } from '../support/sandbox'
+import { ShellHost } from '../support/shell'
+import { BUSINESS, OPS, errorToasts, layoutProblems, menuLabels, openFromMenu, settleToasts, signIn, signOut } from '../support/shellConsole'
+
+test.describe.configure({ mode: 'serial', timeout: 300000 })
+
+let sandbox: Sandbox
+let host: ShellHost
+
+test.beforeAll(async () => {
+  sandbox = await startSandbox([])
+  host = await ShellHost.start({ sandbox })
+})
+
+test.afterAll(async () => {
+  await host?.stop()
+  await sandbox?.stop()
+})
+
+const ROUTE_FILE: Record<string, string> = {
+  数据面板: 'dashboard', 实例管理: 'software', 文件下发: 'lua-scripts', 卡密管理: 'cards', 云变量: 'cloud-vars',
+  公告管理: 'announcements', 我的黑名单: 'blacklist', 子账号: 'sub-accounts', 事件日志: 'logs', 接入文档: 'docs',
+  租户管理: 'users', 设备黑名单: 'device-blacklist', 系统监控: 'monitor', 云更新推送: 'cloud-update', 全局日志: 'global-logs', 系统设置: 'settings',
+}
+
+for (const [username, menu, themes] of [
+  ['superadmin', [...BUSINESS, ...OPS], ['light', 'dark']],
+  ['tenant_a', BUSINESS, ['light', 'dark']],
+  ['staff_a', ['数据面板', '卡密管理', '事件日志', '接入文档'], ['light']],
+] as const) {
+  test(`${username}: every view of the menu in the ${themes.join(' and the ')} theme`, async () => {
+    const shell = await host.launch()
+    try {
+      await signIn(shell, username)
+      expect(await menuLabels(shell)).toEqual([...menu])
+      for (const theme of themes) {
+        // The choice persists in this data folder between tests: set it with the top bar's button.
+        if ((await shell.eval('document.documentElement.dataset.theme')) !== theme) {
+          await shell.click(`button[aria-label="${theme === 'dark' ? '切换深色' : '切换浅色'}"]`)
+          // Away from the button, so that its tooltip does not stay in the pictures.
+          await shell.driver.actions().move({ x: 5, y: 5 }).perform()
+        }
+        expect(await shell.eval('document.documentElement.dataset.theme')).toBe(theme)
+        for (const [i, label] of menu.entries()) {
+          await test.step(`${label} (${theme})`, async () => {
+            await openFromMenu(shell, label)
+            await settleToasts(shell)
+            expect.soft(await errorToasts(shell), `error toasts on ${label}`).toEqual([])
+            expect.soft(await layoutProblems(shell, theme), `${label} in the ${theme} theme`).toEqual([])
+            await shell.screenshot(`screenshots/shell-${username}-${theme}-${String(i + 1).padStart(2, '0')}-${ROUTE_FILE[label]}.png`)
+          })
+        }
+      }
+      await signOut(shell)
+    } finally {
+      await shell.quit()
+    }
+  })
+}
