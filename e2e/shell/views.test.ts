@@ -5,7 +5,7 @@
 import { test, expect } from '@playwright/test'
 import { startSandbox, type Sandbox } from '../support/sandbox'
 import { ShellHost } from '../support/shell'
-import { BUSINESS, OPS, errorToasts, layoutProblems, menuLabels, openFromMenu, settleToasts, signIn, signOut } from '../support/shellConsole'
+import { BUSINESS, OPS, errorToasts, hideTooltips, layoutProblems, menuLabels, openFromMenu, settleToasts, signIn, signOut } from '../support/shellConsole'
 
 test.describe.configure({ mode: 'serial', timeout: 300000 })
 
@@ -42,8 +42,7 @@ for (const [username, menu, themes] of [
         // The choice persists in this data folder between tests: set it with the top bar's button.
         if ((await shell.eval('document.documentElement.dataset.theme')) !== theme) {
           await shell.click(`button[aria-label="${theme === 'dark' ? '切换深色' : '切换浅色'}"]`)
-          // Away from the button, so that its tooltip does not stay in the pictures.
-          await shell.driver.actions().move({ x: 5, y: 5 }).perform()
+          await hideTooltips(shell)
         }
         expect(await shell.eval('document.documentElement.dataset.theme')).toBe(theme)
         for (const [i, label] of menu.entries()) {

@@ -64,6 +64,21 @@ export async function openFromMenu(shell: Shell, label: string): Promise<void> {
     ), 1500).catch(() => undefined)
 }
 
+/**
+ * The pointer stays where the last click left it, and the synthetic pointer of automation does
+ * not leave an element by moving elsewhere: tell the top bar's tooltips it left, so that they do
+ * not stay in the pictures.
+ */
+export async function hideTooltips(shell: Shell): Promise<void> {
+  await shell.eval(`(document.querySelectorAll('.topbar .actions *').forEach(e => {
+    e.dispatchEvent(new MouseEvent('mouseleave', { bubbles: false }))
+    e.dispatchEvent(new MouseEvent('mouseout', { bubbles: true }))
+  }), 1)`)
+  await until('tooltips hidden', async () =>
+    shell.eval<boolean>(`[...document.querySelectorAll('.el-popper')].every(p => getComputedStyle(p).display === 'none' || p.getAttribute('aria-hidden') === 'true')`), 3000,
+  ).catch(() => undefined)
+}
+
 /** Waits (briefly) for toasts to go, so that they do not cover a screenshot. */
 export async function settleToasts(shell: Shell): Promise<void> {
   await until('toasts gone', async () => (await shell.eval<number>(`document.querySelectorAll('.el-message').length`)) === 0, 8000).catch(
