@@ -384,6 +384,12 @@ TEST_F(ShellUnderDriver, BridgeAnswersPageScriptAndRejectsWithOneString) {
   Json ftp = invoke("open_url", {{"url", "ftp://files.example.com/x"}});
   EXPECT_EQ(ftp["error"], "不允许打开该链接：ftp://files.example.com/x");
   EXPECT_EQ(invoke("set_window_theme", {{"theme", "dark"}})["ok"], true);
+#ifdef VANTORY_SHELL_HAS_UPDATER
+  // The updater's commands are wired into the same table (their behaviour is tested with them).
+  EXPECT_EQ(invoke("download_update", {{"url", "http://example.com/setup.exe"}, {"expectedSha256", nullptr}})["error"],
+            "更新链接必须为 HTTPS");
+  EXPECT_EQ(invoke("install_update", {{"path", "/nonexistent/setup.exe"}})["error"], "安装包不存在");
+#endif
 
   // Protection through the real shell: marked, round trip, key file private to the user.
   Json sealed = invoke("protect_text", {{"text", "token-123"}});
