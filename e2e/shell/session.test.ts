@@ -40,9 +40,14 @@ test('a session survives a restart, with the token protected, and ends on sign-o
   const me = await sandbox.request('GET', '/api/desktop/dashboard', { token: clear.value })
   expect(me.status).toBe(200)
 
+  // The theme is one of the persisted settings too.
+  await shell.click('button[aria-label="切换深色"]')
+  expect(await shell.eval('document.documentElement.dataset.theme')).toBe('dark')
+
   // A restart: the same per-user folder, straight to the dashboard without the login view.
   shell = await host.launch()
   await shell.waitForHash(/^#\/admin\/dashboard$/)
+  await until('the dark theme restored', async () => (await shell.eval('document.documentElement.dataset.theme')) === 'dark')
   expect(await shell.eval(`document.querySelector('.user-chip').textContent`)).toContain('tenant_a')
   expect(await shell.eval(`document.querySelectorAll('.el-message--error').length`)).toBe(0)
 
