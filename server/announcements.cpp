@@ -33,7 +33,7 @@ Response create(App& app, const Request& req) {
   Principal p = app.require_admin(req);
   json b = parse_body(req);
   std::string title = need_string(b, "title", "标题", 100);
-  std::string content = need_string(b, "content", "内容", 5000);
+  std::string content = need_string(b, "content", "内容", 5000, true);
   Value sid = nullptr;
   if (b.contains("software_id") && !b["software_id"].is_null()) {
     int64_t s = need_int(b, "software_id", "所属软件");
@@ -64,7 +64,7 @@ Response update(App& app, const Request& req) {
   }
   if (b.contains("content")) {
     sets.push_back("content = ?");
-    args.push_back(need_string(b, "content", "内容", 5000));
+    args.push_back(need_string(b, "content", "内容", 5000, true));
   }
   if (b.contains("is_active")) {
     sets.push_back("is_active = ?");

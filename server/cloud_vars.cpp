@@ -15,8 +15,8 @@ int64_t owned_var(App& app, const Principal& p, int64_t id) {
 
 std::string read_key(const json& b) {
   std::string key = need_string(b, "key", "变量名", 64);
-  static const std::regex re(R"(^[A-Za-z_][A-Za-z0-9_.\-]*$)");
-  if (!std::regex_match(key, re)) refuse(400, "变量名只能包含字母、数字、下划线、点和连字符，且不能以数字开头");
+  for (unsigned char c : key)
+    if (c < 0x20 || c == 0x7f) refuse(400, "变量名不能包含控制字符");
   return key;
 }
 

@@ -164,6 +164,14 @@ size_t utf8_length(std::string_view s) {
   return n;
 }
 
+bool valid_username(const std::string& name) {
+  size_t n = utf8_length(name);
+  if (n < 3 || n > 50 || !valid_utf8(name)) return false;
+  for (unsigned char c : name)
+    if (c <= 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 static std::vector<int64_t> version_parts(const std::string& v) {
   std::vector<int64_t> parts;
   std::string s = trim(v);

@@ -160,6 +160,8 @@ bool is_version_text(const std::string& v);
 std::string trim(const std::string& s);
 bool valid_utf8(std::string_view s);
 size_t utf8_length(std::string_view s);
+// A login name: 3 to 50 characters, none of them blank or control characters.
+bool valid_username(const std::string& name);
 
 // Field readers that refuse with a Chinese `detail` when the type is wrong.
 std::string need_string(const json& body, const char* key, const char* label, size_t max_chars,

@@ -46,10 +46,9 @@ Response patch_user(App& app, const Request& req) {
   bool active = need_bool(b, "is_active", "is_active");
   std::string old_name = app.db.scalar_text("SELECT username FROM users WHERE id = ?", {id}).value_or("");
   Db::Tx tx(app.db);
-  if (auto name = opt_string(b, "username", "用户名", 32)) {
+  if (auto name = opt_string(b, "username", "用户名", 50)) {
     std::string n = trim(*name);
-    static const std::regex re(R"(^[A-Za-z0-9_]{3,32}$)");
-    if (!std::regex_match(n, re)) refuse(400, "用户名需为 3 到 32 位字母、数字或下划线");
+    if (!valid_username(n)) refuse(400, "用户名需为 3 到 50 个字符，且不能包含空白");
     if (app.db.scalar("SELECT id FROM users WHERE username = ? AND id != ?", {n, id})) refuse(409, "用户名已存在");
     app.db.run("UPDATE users SET username = ? WHERE id = ?", {n, id});
   }
@@ -71,7 +70,7 @@ Response reset_password(App& app, const Request& req) {
   int64_t id = tenant(app, req.id());
   json b = parse_body(req);
   std::string password = need_string(b, "password", "新密码", 128);
-  if (password.size() < 6) refuse(400, "密码至少 6 位");
+  if (utf8_length(password) < 6) refuse(400, "密码至少 6 位");
   app.db.run("UPDATE users SET password_hash = ? WHERE id = ?", {hash_password(password), id});
   // Sessions opened with the old password end with it.
   app.db.run("DELETE FROM tokens WHERE user_id = ?", {id});

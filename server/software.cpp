@@ -52,7 +52,7 @@ struct Form {
 Form read_form(const json& b) {
   Form f;
   f.name = trim(need_string(b, "name", "软件名称", 64));
-  f.version = trim(need_string(b, "version", "版本号", 32));
+  f.version = trim(need_string(b, "version", "版本号", 32, true));
   f.strategy = b.contains("strategy") && !b["strategy"].is_null() ? need_string(b, "strategy", "验证策略", 32) : "general";
   if (f.strategy != "general" && f.strategy != "file_distribution")
     refuse(400, "验证策略只能是 general 或 file_distribution");

@@ -125,12 +125,11 @@ Response list(App& app, const Request& req) {
 Response create(App& app, const Request& req) {
   Principal p = app.require_admin(req);
   json b = parse_body(req);
-  std::string username = trim(need_string(b, "username", "用户名", 32));
-  static const std::regex name_re(R"(^[A-Za-z0-9_]{3,32}$)");
-  if (!std::regex_match(username, name_re)) refuse(400, "用户名需为 3 到 32 位字母、数字或下划线");
+  std::string username = trim(need_string(b, "username", "用户名", 50));
+  if (!valid_username(username)) refuse(400, "用户名需为 3 到 50 个字符，且不能包含空白");
   std::string email = read_email(b);
   std::string password = need_string(b, "password", "密码", 128);
-  if (password.size() < 6) refuse(400, "密码至少 6 位");
+  if (utf8_length(password) < 6) refuse(400, "密码至少 6 位");
   std::string code = trim(need_string(b, "code", "验证码", 16));
   json perms = read_permissions(b);
   if (app.db.scalar("SELECT id FROM users WHERE username = ?", {username})) refuse(409, "用户名已存在");

@@ -177,3 +177,47 @@ TEST(Isolation, ATenantCannotReachAnotherTenantsRowsById) {
 
 }  // namespace
 }  // namespace sbt
+
+namespace sbt {
+namespace {
+
+// What the views send as typed must pass: empty texts where the views allow them,
+// names in any script; blanks and control characters are refused with a detail.
+TEST(Fields, TextsTheViewsSendAsTyped) {
+  Sandbox sb;
+  std::string a = sb.login("tenant_a"), sa = sb.login("superadmin");
+  int64_t sid = sb.get("/api/desktop/software", a).body[0]["id"];
+  struct Row {
+    std::string method, path;
+    json body;
+    int status_class;
+  };
+  std::string tenant_b;
+  for (const auto& u : sb.get("/api/desktop/users", sa).body)
+    if (u["username"] == "tenant_b") tenant_b = "/api/desktop/users/" + std::to_string(u["id"].get<int64_t>());
+  const Row rows[] = {
+      {"POST", "/api/desktop/announcements", {{"title", "标题"}, {"content", ""}}, 2},
+      {"POST", "/api/desktop/announcements", {{"title", "  "}, {"content", "x"}}, 4},
+      {"POST", "/api/desktop/software", {{"name", "无版本"}, {"version", ""}, {"strategy", "general"}, {"encrypt_enabled", false}}, 2},
+      {"POST", "/api/desktop/software", {{"name", "x"}, {"version", "1"}, {"strategy", "general"}, {"encrypt_enabled", true}, {"encrypt_key", "abc"}}, 4},
+      {"POST", "/api/desktop/cloud-vars", {{"software_id", sid}, {"key", "公告 地址"}, {"value", ""}}, 2},
+      {"POST", "/api/desktop/cloud-vars", {{"software_id", sid}, {"key", "a\nb"}, {"value", ""}}, 4},
+      {"PATCH", tenant_b, {{"is_active", true}, {"username", "租户乙方"}}, 2},
+      {"PATCH", tenant_b, {{"is_active", true}, {"username", "ab"}}, 4},
+      {"PATCH", tenant_b, {{"is_active", true}, {"username", "a b c"}}, 4},
+      {"PATCH", tenant_b, {{"is_active", true}, {"username", "tenant_a"}}, 4},
+      {"POST", tenant_b + "/reset-password", {{"password", "五个字密码"}}, 4},
+      {"POST", tenant_b + "/reset-password", {{"password", "六个字的密码"}}, 2},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.method + " " + r.path + " " + r.body.dump());
+    std::string token = r.path.find("/users/") != std::string::npos ? sa : a;
+    Reply got = r.method == "PATCH" ? sb.patch(r.path, r.body, token) : sb.post(r.path, r.body, token);
+    EXPECT_EQ(got.status / 100, r.status_class) << got.raw;
+    if (r.status_class == 4) EXPECT_TRUE(got.body["detail"].is_string()) << got.raw;
+  }
+  EXPECT_EQ(sb.post("/api/packer_login", {{"username", "租户乙方"}, {"password", "六个字的密码"}}).body["code"], 0);
+}
+
+}  // namespace
+}  // namespace sbt
