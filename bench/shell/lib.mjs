@@ -33,7 +33,7 @@ export const tmpDir = (name) => fs.mkdtempSync(path.join(os.tmpdir(), `vantory-b
 
 // A display of our own, so that measurements do not share an X server with anything else.
 export async function startDisplay() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   })
   const number = await new Promise((resolve, reject) => {

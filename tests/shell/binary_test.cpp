@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -150,39 +151,54 @@ class Process {
 // A virtual display of the test's own.
 class VirtualDisplay {
  public:
-  explicit VirtualDisplay(const fs::path& dir) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    // -displayfd: Xvfb picks a free display and writes its number when it accepts clients.
-    std::string fd = std::to_string(fds[1]);
+  explicit VirtualDisplay(const fs::path&) {
+    // Other programs on this shared machine start and clean up X servers too: a display is only
+    // taken once a client has really connected to it.
+    for (int attempt = 0; attempt < 5 && name_.empty(); ++attempt) {
+      name_ = start();
+      if (name_.empty()) stop();
+    }
+  }
+  ~VirtualDisplay() { stop(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  // A display number of our own, well above what xvfb-run -a (99 up) and -displayfd (0 up)
+  // pick; empty when this Xvfb could not take it.
+  std::string start() {
+    static std::mt19937 pick(std::random_device{}());
+    std::string name = ":" + std::to_string(300 + pick() % 600);
     pid_t pid = fork();
     if (pid == 0) {
-      close(fds[0]);
       setpgid(0, 0);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", nullptr);
+      // -noreset: without it the server resets whenever its last client leaves (our probe), and a
+      // client connecting during the reset is refused.
+      execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset", nullptr);
       _exit(127);
     }
-    close(fds[1]);
     pid_ = pid;
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-    (void)dir;
+    bool up = eventually([&] {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;  // it gave up (the display is taken): stop waiting
+      }
+      ::Display* d = XOpenDisplay(name.c_str());
+      if (d) XCloseDisplay(d);
+      return d != nullptr;
+    }, std::chrono::seconds(20));
+    return up && pid_ > 0 ? name : "";
   }
-  ~VirtualDisplay() {
+  void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
   }
-  const std::string& name() const { return name_; }
 
- private:
   pid_t pid_ = -1;
   std::string name_;
 };
