@@ -204,6 +204,8 @@ int run_server(App& app, const std::filesystem::path& cert, const std::filesyste
       if (auto f = faults->take(req.method, req.path)) {
         if (f->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f->delay_ms));
         if (f->status > 0) {
+          // Answered before the body is read: close, or the unread body would be taken as the next request.
+          res.set_header("Connection", "close");
           res.status = f->status;
           if (f->raw_body) res.set_content(*f->raw_body, "text/html; charset=utf-8");
           else set_json(res, f->status, {{"detail", f->detail}});
