@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cctype>
 #include <regex>
 #include <stdexcept>
 
@@ -56,6 +58,34 @@ bool is_app_origin(std::string_view uri) {
 bool open_url_allowed(std::string_view target) {
   static const std::regex rule(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
   return std::regex_search(target.begin(), target.end(), rule);
+}
+
+std::vector<std::string> preferred_languages(const std::vector<std::string>& locale_names) {
+  auto alpha = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalpha(c); });
+  };
+  auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+  };
+  std::vector<std::string> out;
+  for (const auto& name : locale_names) {
+    std::string_view n = name;
+    n = n.substr(0, n.find_first_of(".@"));
+    auto sep = n.find('_');
+    std::string_view lang = n.substr(0, sep), region = sep == std::string_view::npos ? "" : n.substr(sep + 1);
+    // "C" and "POSIX" have no letters to spare for a 2-3 letter language subtag; both fail here.
+    if (lang.size() < 2 || lang.size() > 3 || !alpha(lang)) continue;
+    if (!region.empty() && !((region.size() == 2 && alpha(region)) || (region.size() == 3 && digits(region)))) continue;
+    std::string tag;
+    for (char c : lang) tag += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!region.empty()) {
+      tag += '-';
+      for (char c : region) tag += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (std::find(out.begin(), out.end(), tag) == out.end()) out.push_back(tag);
+  }
+  if (out.empty()) out.push_back("zh-CN");
+  return out;
 }
 
 std::string bridge_script(std::string_view script_template, std::string_view key,

@@ -50,6 +50,12 @@ bool is_app_origin(std::string_view uri);
 // The open-URL rule: "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+" (case-sensitive).
 bool open_url_allowed(std::string_view target);
 
+// The web view's languages (BCP-47, best first) from the process's POSIX locale names as
+// g_get_language_names() lists them ("zh_CN.UTF-8", "zh_CN", "zh", "C"): codeset and modifier
+// dropped, duplicates and names that are no language left out. The console is written for zh-CN
+// operators, so a process with no real language (only "C"/"POSIX") gets {"zh-CN"}.
+std::vector<std::string> preferred_languages(const std::vector<std::string>& locale_names);
+
 // The bridge script with its per-launch configuration put in: `key` (random, held only by the
 // injected closure) and the optional server URL written into the console's settings.
 std::string bridge_script(std::string_view script_template, std::string_view key,

@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -323,15 +324,23 @@ class ShellUnderDriver : public ::testing::Test {
     std::ofstream(handler_) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n";
     fs::permissions(handler_, fs::perms::owner_all);
     fs::create_directories(tmp_.path / "data");
+    start_shell({});
+  }
+  // (Re)starts the driver and the shell under it, with `env` over the test's own environment.
+  void start_shell(const std::map<std::string, std::optional<std::string>>& env) {
+    if (driver_) driver_->quit();
+    driver_.reset();
+    driver_proc_.reset();
     int port = free_port();
-    driver_proc_.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)},
-                         std::map<std::string, std::optional<std::string>>{
-                             {"DISPLAY", display_.name()},
-                             {"WAYLAND_DISPLAY", std::nullopt},
-                             {"XDG_DATA_HOME", (tmp_.path / "data").string()},
-                             {"XDG_CACHE_HOME", (tmp_.path / "cache").string()},
-                             {"NO_AT_BRIDGE", "1"},
-                             {"VANTORY_OPEN_URL_HANDLER", handler_.string()}},
+    std::map<std::string, std::optional<std::string>> vars = {
+        {"DISPLAY", display_.name()},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"XDG_DATA_HOME", (tmp_.path / "data").string()},
+        {"XDG_CACHE_HOME", (tmp_.path / "cache").string()},
+        {"NO_AT_BRIDGE", "1"},
+        {"VANTORY_OPEN_URL_HANDLER", handler_.string()}};
+    for (const auto& [k, v] : env) vars[k] = v;
+    driver_proc_.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, vars,
                          tmp_.path / "driver.log");
     driver_.emplace(port);
     ASSERT_TRUE(eventually([&] { return driver_->ready(); })) << read_file(tmp_.path / "driver.log");
@@ -493,6 +502,35 @@ TEST_F(ShellUnderDriver, SubframesAndForeignMessagesCannotInvoke) {
   EXPECT_EQ(invoke("open_url", {{"url", "https://example.com/legit"}})["ok"], true);
   ASSERT_TRUE(eventually([&] { return !opened().empty(); }));
   EXPECT_EQ(opened(), std::vector<std::string>{"https://example.com/legit"});
+}
+
+TEST_F(ShellUnderDriver, PageDefaultLocaleFollowsTheProcessLocaleAndIsChineseWithoutOne) {
+  const std::string probe =
+      "done({locale: new Intl.DateTimeFormat().resolvedOptions().locale, date: new Date(2026, 11, 16, 8, 53, 1).toLocaleString(),"
+      " language: navigator.language})";
+  using Env = std::map<std::string, std::optional<std::string>>;
+  const Env no_locale = {{"LANG", "C"}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANGUAGE", std::nullopt}};
+  start_shell(no_locale);
+  if (HasFatalFailure()) return;
+  Json c = driver_->run(probe);
+  EXPECT_EQ(c["locale"], "zh-CN") << c;
+  EXPECT_EQ(c["language"], "zh-CN") << c;
+  // Local time, so the machine's zone does not enter.
+  EXPECT_EQ(c["date"], "2026/12/16 08:53:01") << c;
+
+  if (locale_t en = newlocale(LC_ALL_MASK, "en_US.UTF-8", nullptr)) {
+    freelocale(en);
+    Env english = no_locale;
+    english["LANG"] = "en_US.UTF-8";
+    start_shell(english);
+    if (HasFatalFailure()) return;
+    Json e = driver_->run(probe);
+    EXPECT_EQ(e["locale"], "en-US") << e;
+    // The space before "AM" differs between ICU versions.
+    EXPECT_EQ(e["date"].get<std::string>().rfind("12/16/2026, 8:53:01", 0), 0u) << e;
+  } else {
+    GTEST_SKIP() << "en_US.UTF-8 is not installed; only the C half ran";
+  }
 }
 
 namespace {

@@ -148,6 +148,27 @@ TEST(OpenUrlRule, AcceptsOnlyMailtoTelAndHttpWithSomethingAfterAWordCharacter) {
   for (const auto& [target, allowed] : rows) EXPECT_EQ(open_url_allowed(target), allowed) << target;
 }
 
+TEST(PreferredLanguages, MapsLocaleNamesToTagsAndFallsBackToChinese) {
+  using List = std::vector<std::string>;
+  const std::pair<List, List> rows[] = {
+      // What g_get_language_names() gives for LANG=zh_CN.UTF-8 and LANG=en_US.UTF-8.
+      {{"zh_CN.UTF-8", "zh_CN", "zh.UTF-8", "zh", "C"}, {"zh-CN", "zh"}},
+      {{"en_US.UTF-8", "en_US", "en.UTF-8", "en", "C"}, {"en-US", "en"}},
+      // LANGUAGE=zh_TW:en; modifiers dropped, a numeric region kept.
+      {{"zh_TW", "zh", "en", "C"}, {"zh-TW", "zh", "en"}},
+      {{"sr_RS@latin", "sr_RS", "sr@latin", "sr", "C"}, {"sr-RS", "sr"}},
+      {{"es_419.UTF-8", "es_419", "es", "C"}, {"es-419", "es"}},
+      // No real language: the product's own.
+      {{"C"}, {"zh-CN"}},
+      {{"C.UTF-8", "C"}, {"zh-CN"}},
+      {{"POSIX", "C"}, {"zh-CN"}},
+      {{}, {"zh-CN"}},
+      // Garbage is not handed to the engine.
+      {{"x", "toolong_US", "en_U5", "de-DE", "C"}, {"zh-CN"}},
+  };
+  for (const auto& [names, tags] : rows) EXPECT_EQ(preferred_languages(names), tags) << ::testing::PrintToString(names);
+}
+
 TEST(AppOrigin, ComparesSchemeAndHostExactly) {
   const std::pair<const char*, bool> rows[] = {
       {"vantory://localhost/", true},

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "assets.h"
 #include "platform.h"
@@ -311,6 +312,16 @@ Result<int> App::run() {
       webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
   GPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager.get()));
   if (!context) return R::fail("cannot create the web context");
+
+  // Without this the page's default locale is the engine's own guess ("en-US" under LANG=C), and
+  // the console's toLocaleString() dates come out in English in a Chinese interface.
+  std::vector<std::string> names;
+  for (const gchar* const* n = g_get_language_names(); n && *n; ++n) names.emplace_back(*n);
+  std::vector<std::string> tags = preferred_languages(names);
+  std::vector<const gchar*> languages;
+  for (const auto& t : tags) languages.push_back(t.c_str());
+  languages.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context.get(), languages.data());
 
   webkit_web_context_register_uri_scheme(context.get(), "vantory", serve_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
