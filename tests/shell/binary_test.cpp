@@ -7,7 +7,6 @@
 #include <X11/Xlib.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -518,19 +517,16 @@ TEST_F(ShellUnderDriver, PageDefaultLocaleFollowsTheProcessLocaleAndIsChineseWit
   // Local time, so the machine's zone does not enter.
   EXPECT_EQ(c["date"], "2026/12/16 08:53:01") << c;
 
-  if (locale_t en = newlocale(LC_ALL_MASK, "en_US.UTF-8", nullptr)) {
-    freelocale(en);
-    Env english = no_locale;
-    english["LANG"] = "en_US.UTF-8";
-    start_shell(english);
-    if (HasFatalFailure()) return;
-    Json e = driver_->run(probe);
-    EXPECT_EQ(e["locale"], "en-US") << e;
-    // The space before "AM" differs between ICU versions.
-    EXPECT_EQ(e["date"].get<std::string>().rfind("12/16/2026, 8:53:01", 0), 0u) << e;
-  } else {
-    GTEST_SKIP() << "en_US.UTF-8 is not installed; only the C half ran";
-  }
+  // The languages are read from the environment's names, so this holds whether or not the
+  // machine has en_US.UTF-8 installed (it need not be).
+  Env english = no_locale;
+  english["LANG"] = "en_US.UTF-8";
+  start_shell(english);
+  if (HasFatalFailure()) return;
+  Json e = driver_->run(probe);
+  EXPECT_EQ(e["locale"], "en-US") << e;
+  // The space before "AM" differs between ICU versions.
+  EXPECT_EQ(e["date"].get<std::string>().rfind("12/16/2026, 8:53:01", 0), 0u) << e;
 }
 
 namespace {
