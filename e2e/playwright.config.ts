@@ -13,7 +13,8 @@ const chromiumArgs = [
 export default defineConfig({
   workers: 2,
   timeout: 90000,
-  expect: { timeout: 15000 },
+  // Generous: two cores shared by the shell, the sandbox and Chromium; these are limits, not speed checks.
+  expect: { timeout: 30000 },
   forbidOnly: !!process.env.CI,
   reporter: [['list']],
   outputDir: 'test-results',

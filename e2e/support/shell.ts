@@ -95,10 +95,20 @@ export class Shell {
   }
 
   async click(css: string, text?: string): Promise<void> {
-    const el = await this.find(css, text)
-    // Centred, so that a toast at the top of the window does not take the click.
-    await this.driver.executeScript(`arguments[0].scrollIntoView({ block: 'center' })`, el)
-    await el.click()
+    // A closing dialog's overlay or a toast may still cover the target for a moment (longer on a
+    // busy machine): find it again and retry until the click lands.
+    await until(`click on ${css}${text ? ` with "${text}"` : ''}`, async () => {
+      const el = await this.find(css, text)
+      // Centred, so that a toast at the top of the window does not take the click.
+      await this.driver.executeScript(`arguments[0].scrollIntoView({ block: 'center' })`, el)
+      try {
+        await el.click()
+        return true
+      } catch (e) {
+        if ((e as Error).name === 'ElementClickInterceptedError' || (e as Error).name === 'StaleElementReferenceError') return false
+        throw e
+      }
+    })
   }
 
   /** Types into the input found by its placeholder, replacing what it held. */
