@@ -8,8 +8,10 @@ test('add and remove blacklist entries', async ({ page, loginAs }) => {
   const rows = page.locator('.blacklist-view .el-table__body tr')
   await expect(rows.first()).toBeVisible()
   const before = await rows.count()
+  // The view's own button: while a dialog fades out, its "添加" would match as well.
+  const openAdd = page.locator('header', { hasText: '我的黑名单' }).getByRole('button', { name: '添加' })
 
-  await page.getByRole('button', { name: '添加' }).click()
+  await openAdd.click()
   const dialog = page.getByRole('dialog', { name: '添加黑名单' })
   // The value field has the focus once the dialog is open.
   await expect(dialog.getByPlaceholder('HWID 或 IP 地址')).toBeFocused()
@@ -19,12 +21,13 @@ test('add and remove blacklist entries', async ({ page, loginAs }) => {
   await dialog.getByPlaceholder('可选').press('Enter')
   await expect(page.locator('.el-message--success', { hasText: '添加成功' })).toBeVisible()
   await expect(rows).toHaveCount(before + 1)
+  await expect(dialog).toBeHidden()
   const added = rows.filter({ hasText: '198.51.100.23' })
   await expect(added).toContainText('IP')
   await expect(added).toContainText('e2e 测试')
 
   // A hardware code without a reason: the body carries no reason key; the type stays as last chosen.
-  await page.getByRole('button', { name: '添加' }).click()
+  await openAdd.click()
   await expect(dialog.getByPlaceholder('HWID 或 IP 地址')).toHaveValue('')
   await dialog.getByText('硬件码', { exact: true }).click()
   await dialog.getByPlaceholder('HWID 或 IP 地址').fill('E2E-HWID-0001')
@@ -32,9 +35,10 @@ test('add and remove blacklist entries', async ({ page, loginAs }) => {
   await dialog.getByRole('button', { name: '添加' }).click()
   expect((await sent).postDataJSON()).toStrictEqual({ type: 'hwid', value: 'E2E-HWID-0001' })
   await expect(rows).toHaveCount(before + 2)
+  await expect(dialog).toBeHidden()
 
   // The server refuses a duplicate; the dialog stays open with what was typed.
-  await page.getByRole('button', { name: '添加' }).click()
+  await openAdd.click()
   await dialog.getByPlaceholder('HWID 或 IP 地址').fill('E2E-HWID-0001')
   await dialog.getByRole('button', { name: '添加' }).click()
   await expect(page.locator('.el-message--error')).toBeVisible()
