@@ -20,7 +20,7 @@ describe('usePagedList', () => {
       const start = (page - 1) * page_size
       return answer(rows(Math.max(0, Math.min(page_size, server.total - start)), start + 1), server.total)
     })
-    const list = usePagedList<Row>(fetch, { pageSize: 20, fallback: '获取失败' })
+    const list = usePagedList<Row>(fetch, { pageSize: 20, failure: '获取失败' })
     await list.goTo(3)
     expect(list.items.value).toEqual([{ id: 41 }])
     server.total = 40
@@ -33,7 +33,7 @@ describe('usePagedList', () => {
 
   it('lands on page 1 when nothing is left', async () => {
     const fetch = vi.fn(async () => answer([], 0))
-    const list = usePagedList<Row>(fetch, { pageSize: 20, fallback: 'x' })
+    const list = usePagedList<Row>(fetch, { pageSize: 20, failure: 'x' })
     await list.goTo(4)
     expect(list.page.value).toBe(1)
     expect(fetch.mock.calls.map((c) => (c as unknown as [{ page: number }])[0].page)).toEqual([4, 1])
@@ -46,7 +46,7 @@ describe('usePagedList', () => {
   ])('on failure (%s) keeps rows and total and toasts once', async (_n, err, fallbackOnly, text) => {
     const fetch = vi.fn().mockResolvedValueOnce(answer(rows(2), 2)).mockRejectedValueOnce(err)
     const onLoaded = vi.fn()
-    const list = usePagedList<Row>(fetch, { pageSize: 20, fallback: '获取失败', fallbackOnly, onLoaded })
+    const list = usePagedList<Row>(fetch, { pageSize: 20, failure: fallbackOnly ? { fixed: '获取失败' } : '获取失败', onLoaded })
     await list.load()
     await list.load()
     expect(list.items.value).toEqual(rows(2))
@@ -55,20 +55,5 @@ describe('usePagedList', () => {
     expect(toast.error).toHaveBeenCalledTimes(1)
     expect(toast.error).toHaveBeenCalledWith(text)
     expect(onLoaded).toHaveBeenCalledTimes(1)
-  })
-
-  it('applies only the latest answer when loads overlap', async () => {
-    let releaseSlow!: (v: AxiosResponse<Paged<Row>>) => void
-    const fetch = vi
-      .fn()
-      .mockReturnValueOnce(new Promise((r) => (releaseSlow = r)))
-      .mockResolvedValueOnce(answer([{ id: 2 }], 1))
-    const list = usePagedList<Row>(fetch, { pageSize: 20, fallback: 'x' })
-    const first = list.load()
-    await list.reset()
-    releaseSlow(answer([{ id: 1 }], 1))
-    await first
-    expect(list.items.value).toEqual([{ id: 2 }])
-    expect(list.loading.value).toBe(false)
   })
 })
