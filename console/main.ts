@@ -4,21 +4,14 @@ import 'element-plus/dist/index.css'
 import './styles/tokens.css'
 import App from './App.vue'
 import { router } from './router'
-import { installClientHooks } from './api/client'
-import { useUserStore } from './stores/user'
+import { installSession } from './session'
 import { useUpdateChecker } from './stores/updateChecker'
 
 const app = createApp(App)
 const pinia = createPinia()
 app.use(pinia)
 
-installClientHooks({
-  token: () => useUserStore(pinia).token,
-  onUnauthorized: async () => {
-    useUserStore(pinia).logout()
-    await router.replace({ name: 'Login' })
-  },
-})
+installSession(pinia, router)
 
 // Ask the shell for the installed version now; nobody waits for the answer.
 void useUpdateChecker(pinia).resolveCurrentVersion()

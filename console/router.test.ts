@@ -123,17 +123,17 @@ describe('session checks', () => {
     expect(checks()).toBe(2)
   })
 
-  test('a newer navigation abandons one still waiting for its check', async () => {
+  test('a newer navigation shares the check the older one waits for, and only the newer completes', async () => {
     storeSession('admin')
     let answer!: () => void
     net.on('GET', '/api/desktop/dashboard', () => new Promise((r) => (answer = () => r({ status: 200, body: {} }))))
     const older = router.push('/admin/cards')
     await vi.waitFor(() => expect(checks()).toBe(1))
-    net.on('GET', '/api/desktop/dashboard', { status: 200, body: {} })
     const newer = router.push('/admin/logs')
-    await newer
+    await new Promise((r) => setTimeout(r, 0))
     answer()
-    await older
+    await Promise.all([older, newer])
     expect(router.currentRoute.value.name).toBe('Logs')
+    expect(checks()).toBe(1)
   })
 })

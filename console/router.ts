@@ -90,6 +90,19 @@ export function createAppRouter(
   const router = createRouter({ history, routes: table })
   let lastToken = ''
   let lastCheckAt = 0
+  // Navigations that overlap while a token is being checked wait for that one check.
+  let inFlight: { token: string; answer: Promise<boolean> } | null = null
+
+  function checkSession(token: string, validate: () => Promise<boolean>): Promise<boolean> {
+    if (inFlight?.token !== token) {
+      const answer = validate()
+      const mine = (inFlight = { token, answer })
+      void answer.finally(() => {
+        if (inFlight === mine) inFlight = null
+      })
+    }
+    return inFlight.answer
+  }
 
   router.beforeEach(async (to) => {
     const user = useUserStore()
@@ -98,7 +111,7 @@ export function createAppRouter(
 
     if (needsSession && user.token !== '' && (user.token !== lastToken || Date.now() - lastCheckAt > RECHECK_AFTER_MS)) {
       const noted = user.token
-      const ok = await user.validateSession()
+      const ok = await checkSession(noted, () => user.validateSession())
       if (!ok) {
         lastToken = ''
         lastCheckAt = 0

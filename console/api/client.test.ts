@@ -114,6 +114,7 @@ describe('request step', () => {
 
 describe('response step', () => {
   test('two 401 answers at once: one logout-and-return, both callers fail', async () => {
+    token = 'tok'
     let settle!: () => void
     onUnauthorized.mockImplementation(() => new Promise<undefined>((r) => (settle = () => r(undefined))))
     net.on('GET', '/api/desktop/cards', { status: 401, body: { detail: 'expired' } })
@@ -132,6 +133,7 @@ describe('response step', () => {
   })
 
   test('a failed return to login still clears the flag', async () => {
+    token = 'tok'
     onUnauthorized.mockImplementationOnce(async () => {
       throw new Error('navigation aborted')
     })
@@ -140,6 +142,23 @@ describe('response step', () => {
     await new Promise((r) => setTimeout(r, 0))
     await apiClient.get('/api/desktop/cards').catch(() => undefined)
     expect(onUnauthorized).toHaveBeenCalledTimes(2)
+  })
+
+  test.each([
+    ['sent without a token', '', 'T2', 0],
+    ['sent with a token since replaced', 'T1', 'T2', 0],
+    ['sent with a token since ended', 'T1', '', 0],
+    ['sent with the current token', 'T1', 'T1', 1],
+  ])('a 401 to a request %s ends the session only when it carried the current one', async (_n, sent, now, calls) => {
+    let answer!: () => void
+    net.on('GET', '/api/desktop/cards', () => new Promise((r) => (answer = () => r({ status: 401, body: {} }))))
+    token = sent
+    const p = apiClient.get('/api/desktop/cards').catch((e: unknown) => e)
+    await vi.waitFor(() => expect(net.sent).toHaveLength(1))
+    token = now
+    answer()
+    expect(await p).toMatchObject({ response: { status: 401 } })
+    expect(onUnauthorized).toHaveBeenCalledTimes(calls)
   })
 
   test.each([

@@ -54,7 +54,10 @@ export function encodeQuery(params: Query | undefined): string {
 /** Hooks the session store and router install at start, so the client does not import them. */
 export interface ClientHooks {
   token: () => string
-  /** Ends the session and replaces the route with the login view; settles when that navigation has. */
+  /**
+   * Ends the session and replaces the route with the login view; settles when that navigation
+   * has. Called only for a 401 to a request that carried the token `token()` still answers.
+   */
   onUnauthorized: () => Promise<unknown>
 }
 let hooks: ClientHooks = { token: () => '', onUnauthorized: async () => undefined }
@@ -110,7 +113,17 @@ http.interceptors.response.use(
   (error: AxiosError) => {
     const status = error.response?.status
     const headers = AxiosHeaders.from(error.config?.headers ?? {})
-    if (status === 401 && !returningToLogin && !isLogin(error.config?.url) && !headers.has('X-Session-Check')) {
+    // Only the session that sent the request can be ended by its answer: an upload started
+    // under an earlier sign-in (uploads have no time limit) must not sign out a newer one.
+    const current = hooks.token()
+    const carriedCurrent = current !== '' && headers.get('Authorization') === `Bearer ${current}`
+    if (
+      status === 401 &&
+      carriedCurrent &&
+      !returningToLogin &&
+      !isLogin(error.config?.url) &&
+      !headers.has('X-Session-Check')
+    ) {
       returnToLogin()
     }
     // The caller always gets its failure, whether or not the session ended.

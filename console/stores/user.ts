@@ -52,12 +52,17 @@ async function unprotectToken(stored: string): Promise<string> {
  * Writes the token in protected form. Without the shell's protection the token is only kept in
  * memory for this run; it is never written in the clear.
  */
-async function persistToken(token: string): Promise<void> {
+async function persistToken(token: string, stillCurrent: () => boolean): Promise<void> {
+  let text = ''
   try {
-    writeSetting(TOKEN_KEY, await protectToken(token))
+    text = await protectToken(token)
   } catch {
-    removeSetting(TOKEN_KEY)
+    text = ''
   }
+  // A sign-out (or another sign-in) while the shell was protecting leaves nothing of this one.
+  if (!stillCurrent()) return
+  if (text) writeSetting(TOKEN_KEY, text)
+  else removeSetting(TOKEN_KEY)
 }
 
 function restoreUserId(): number {
@@ -116,7 +121,7 @@ export const useUserStore = defineStore('user', () => {
     // Written in the clear: take it as the token and store it again, protected.
     token.value = stored
     sessionValid.value = true
-    await persistToken(stored)
+    await persistToken(stored, () => gen === generation)
   })()
 
   /** Resolves once the stored session has been read (the token may need the shell to unprotect). */
@@ -157,7 +162,8 @@ export const useUserStore = defineStore('user', () => {
       writeSetting(ROLE_KEY, role.value)
       writeSetting(PARENT_ID_KEY, JSON.stringify(parentId.value))
       writeSetting(PERMISSIONS_KEY, JSON.stringify(permissions.value))
-      await persistToken(token.value)
+      const gen = generation
+      await persistToken(token.value, () => gen === generation)
     }
     return body
   }
@@ -165,13 +171,15 @@ export const useUserStore = defineStore('user', () => {
   /** Asks the server whether the token is still accepted; any failure ends the session. */
   async function validateSession(): Promise<boolean> {
     if (token.value === '') return false
+    const checked = token.value
     try {
       const res = await apiClient.get('/api/desktop/dashboard', { headers: { 'X-Session-Check': '1' } })
       if (res.status === 200) return true
     } catch {
       /* refused, unreachable or too slow: the session ends below */
     }
-    logout()
+    // Only the session that was checked ends; one signed in meanwhile is not this answer's.
+    if (token.value === checked) logout()
     return false
   }
 

@@ -4,9 +4,8 @@ import { defineComponent, h, type Component } from 'vue'
 import { mount, flushPromises, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { createMemoryHistory, RouterView, type RouteRecordRaw, type Router } from 'vue-router'
-import { installClientHooks } from '../api/client'
 import { createAppRouter, routes } from '../router'
-import { useUserStore } from '../stores/user'
+import { installSession } from '../session'
 
 export const StubView = defineComponent({
   name: 'StubView',
@@ -38,13 +37,7 @@ export async function mountApp(path: string, real: Record<string, Component>): P
   const pinia = createPinia()
   setActivePinia(pinia)
   const router = createAppRouter(createMemoryHistory(), withViews(routes, real))
-  installClientHooks({
-    token: () => useUserStore(pinia).token,
-    onUnauthorized: async () => {
-      useUserStore(pinia).logout()
-      await router.replace({ name: 'Login' })
-    },
-  })
+  installSession(pinia, router)
   const Root = defineComponent({ setup: () => () => h(RouterView) })
   await router.push(path).catch(() => undefined)
   const wrapper = mount(Root, { global: { plugins: [pinia, router] }, attachTo: document.body })
