@@ -16,6 +16,8 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include "text.h"
+
 namespace vantory {
 
 namespace {
@@ -54,11 +56,6 @@ bool unbase64(std::string_view in, std::string& out) {
   if (!in.empty() && in.back() == '=') pad = (in.size() >= 2 && in[in.size() - 2] == '=') ? 2 : 1;
   out.resize(static_cast<size_t>(n) - pad);
   return true;
-}
-
-std::string trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
 }
 
 }  // namespace
@@ -130,7 +127,7 @@ Result<Protector> load_protector(const std::filesystem::path& dir, const std::fi
     std::ifstream in(machine_id_file);
     std::stringstream s;
     s << in.rdbuf();
-    machine_id = trim(s.str());
+    machine_id = std::string(trim_space(s.str()));
   }
   if (machine_id.empty()) return R::fail("无法读取本机标识：" + machine_id_file.string());
 

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <stdexcept>
+
+#include "text.h"
 
 namespace vantory {
 
@@ -56,8 +57,20 @@ bool is_app_origin(std::string_view uri) {
 }
 
 bool open_url_allowed(std::string_view target) {
-  static const std::regex rule(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-  return std::regex_search(target.begin(), target.end(), rule);
+  // The rule "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+" read off by hand: a backtracking
+  // regex engine recurses once per character and a long address ran the main thread out of
+  // stack. \w+ followed by .+ holds exactly when a word character follows the scheme and the
+  // character after it exists and is not a line break ('.' stops at \n and \r); a longer run of
+  // word characters needs nothing more, since its second character already satisfies '.'.
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (std::string_view scheme : {"mailto:", "tel:", "http://", "https://"}) {
+    if (!target.starts_with(scheme)) continue;
+    auto rest = target.substr(scheme.size());
+    return rest.size() >= 2 && word(rest[0]) && rest[1] != '\n' && rest[1] != '\r';
+  }
+  return false;
 }
 
 std::vector<std::string> preferred_languages(const std::vector<std::string>& locale_names) {
@@ -103,13 +116,7 @@ std::string bridge_script(std::string_view script_template, std::string_view key
 std::string random_key() {
   unsigned char bytes[24];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random source");
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key += hex[b >> 4];
-    key += hex[b & 15];
-  }
-  return key;
+  return hex_lower(bytes);
 }
 
 void register_shell_commands(CommandTable& table, Facilities f) {

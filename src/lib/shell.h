@@ -47,7 +47,9 @@ std::filesystem::path user_data_dir(const std::function<const char*(const char*)
 // exactly: no port, no user info, no longer host).
 bool is_app_origin(std::string_view uri);
 
-// The open-URL rule: "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+" (case-sensitive).
+// The open-URL rule: what "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+" (case-sensitive,
+// ECMAScript, \w ASCII) finds, decided in one pass over the first few characters, whatever the
+// length of `target`.
 bool open_url_allowed(std::string_view target);
 
 // The web view's languages (BCP-47, best first) from the process's POSIX locale names as

@@ -144,8 +144,27 @@ TEST(OpenUrlRule, AcceptsOnlyMailtoTelAndHttpWithSomethingAfterAWordCharacter) {
       {"file:///etc/passwd", false}, {"https://", false},     {"https:///x", false},
       {"HTTPS://example.com", false}, {"Mailto:ab", false},   {"TEL:10086", false},
       {" https://example.com", false}, {"", false},           {"vantory://localhost/", false},
+      // After the word character any character but a line break counts.
+      {"https://a b", true},      {"https://_/", true},       {"https://a\nb", false},
+      {"https://ab\n", true},     {"tel:1\r2", false},        {"https://\xc3\xa9x", false},
   };
   for (const auto& [target, allowed] : rows) EXPECT_EQ(open_url_allowed(target), allowed) << target;
+
+  // Long addresses (a page or the server's update_url may send any length): the check takes
+  // time in proportion to the text and no stack, so the answer is the short one's.
+  const std::string word(1'000'000, 'a');
+  const std::pair<std::string, bool> long_rows[] = {
+      {"https://" + word.substr(0, 60'000), true},
+      {"https://" + word, true},
+      {"mailto:" + word, true},
+      {"https://a/" + std::string(60'000, '/'), true},
+      {"ftp://" + word, false},
+      {"https://a\n" + word, false},
+      {"https://\r" + word, false},
+      {"https://" + std::string(1'000'000, '/'), false},
+  };
+  for (const auto& [target, allowed] : long_rows)
+    EXPECT_EQ(open_url_allowed(target), allowed) << target.substr(0, 16) << "... of " << target.size();
 }
 
 TEST(PreferredLanguages, MapsLocaleNamesToTagsAndFallsBackToChinese) {
