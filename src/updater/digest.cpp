@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
 
+#include "text.h"
 #include "updater.h"
 
 namespace vantory::updater {
@@ -107,13 +109,7 @@ Result<std::string> FileDigest::finish() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(s.ctx.get(), md.data(), &len);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
+  return hex_lower(std::span(md.data(), len));
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& file) { return FileDigest(file).finish(); }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"  // vantory::Result, the shell's failure-as-value type
+#include "decisions.h"
 
 namespace vantory::updater {
 
@@ -45,9 +46,6 @@ void clean_folder(const std::filesystem::path& dir);
 
 // "VantoryDesktop_setup_{micros}.exe" for the given wall-clock time (0 before the epoch).
 std::string installer_file_name(std::chrono::system_clock::time_point now);
-
-// "404 Not Found"; "<unknown status code>" after the number when the code has no phrase.
-std::string status_text(long code);
 
 // Lower-case hex SHA-256 of a file, read in fixed chunks; the failure text is the OS error.
 Result<std::string> sha256_file(const std::filesystem::path& file);

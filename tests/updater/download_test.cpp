@@ -92,6 +92,7 @@ void routes(httplib::Server& s, TlsServer& self) {
   s.Get("/to-http", [&self](const auto&, auto& res) {
     res.set_redirect("http://127.0.0.1:" + std::to_string(self.port()) + "/file", 302);
   });
+  s.Get("/to-malformed", [](const auto&, auto& res) { res.set_redirect("https://[::1/file", 302); });
   s.Get("/loop", [](const auto&, auto& res) { res.set_redirect("/loop", 302); });
   s.Get("/truncated", [](const auto&, auto& res) {
     res.set_content_provider(kBody.size(), "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
@@ -191,6 +192,8 @@ TEST_F(Download, Cases) {
       {"digest upper case", "/file", upper(digest), Expect::Success, "", &kBody},
       {"digest with blanks and a line break", "/file", "  " + digest + "\r\n", Expect::Success, "", &kBody},
       {"digest of blanks is skipped", "/file", " \t\n ", Expect::Success, "", &kBody},
+      {"digest with Unicode white space around it", "/file", "\u3000" + digest + "\u00a0", Expect::Success, "", &kBody},
+      {"digest of Unicode blanks is skipped", "/file", "\u3000\u00a0", Expect::Success, "", &kBody},
       {"digest of a body larger than a read-back chunk", "/big", upper(sha256_hex(kBig)), Expect::Success, "", &kBig},
       {"redirect to https is followed", "/to-https", digest, Expect::Success, "", &kBody},
       {"wrong digest", "/file", wrong, Expect::ExactError,
@@ -204,6 +207,8 @@ TEST_F(Download, Cases) {
        "下载失败，HTTP 599 <unknown status code>"},
       {"redirect to http is refused", "/to-http", std::nullopt, Expect::ExactError,
        "请求失败：refused to follow a redirect to a non-HTTPS address"},
+      {"redirect to a malformed https address", "/to-malformed", std::nullopt, Expect::ExactError,
+       "请求失败：the redirect's target is not a valid address"},
       {"redirect loop", "/loop", std::nullopt, Expect::ExactError, "请求失败：Maximum (10) redirects followed"},
       {"truncated body", "/truncated", std::nullopt, Expect::ErrorPrefix, "数据块读取失败："},
       {"body stalls", "/stall-body", std::nullopt, Expect::ExactError, "数据块读取失败：no data received for 1500 ms"},
