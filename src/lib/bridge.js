@@ -23,9 +23,31 @@
   if (window !== window.top || location.protocol !== 'vantory:' || location.host !== 'localhost') return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vantory;
   if (!channel) return;
-  // Held here so that a page replacing window.webkit later cannot intercept the key.
+
+  // Everything the bridge calls is taken now, before any page script runs: a page script that
+  // later replaces a global or a prototype method (JSON.stringify, the channel's postMessage,
+  // Promise.prototype.then, Map.prototype.get ...) must see neither the key nor another call's
+  // reply. Below this block nothing looks a method up on a shared object at call time.
   const post = channel.postMessage.bind(channel);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const apply = Reflect.apply;
+  const defineProperty = Object.defineProperty;
+  const create = Object.create;
+  const keys = Object.keys;
+  const freeze = Object.freeze;
+  const OriginalPromise = Promise;
+  const then = Promise.prototype.then;
+  const toText = String;
+  const later = setTimeout;
+  const addListener = EventTarget.prototype.addEventListener;
+  const AnchorElement = HTMLAnchorElement;
+  const linkPattern = /^(https?:\/\/|mailto:|tel:)/;
+  const matches = RegExp.prototype.test;
+
   const key = config.key;
+  // The key as JSON text once, so that no call puts it into an object a hook could read.
+  const keyField = '{"key":' + stringify(key);
 
   if (typeof config.serverUrl === 'string') {
     try {
@@ -35,74 +57,101 @@
     }
   }
 
+  function fail(message) {
+    return new OriginalPromise(function (_, reject) { reject(message); });
+  }
+
   function invoke(name, args) {
     let message;
     try {
-      message = JSON.stringify({ key: key, cmd: String(name), args: args === undefined ? {} : args });
+      const cmd = toText(name);
+      // The caller's own arguments go through stringify (their toJSON hooks see only them).
+      const argsText = args === undefined ? '{}' : stringify(args);
+      message = keyField + ',"cmd":' + stringify(cmd) + (argsText === undefined ? '' : ',"args":' + argsText) + '}';
     } catch (e) {
-      return Promise.reject('命令 ' + String(name) + ' 的参数无法序列化');
+      return fail('命令 ' + toText(name) + ' 的参数无法序列化');
     }
-    return post(message).then(
-      function (reply) {
-        const answer = typeof reply === 'string' ? JSON.parse(reply) : reply;
-        if (answer && answer.ok) return answer.value;
-        throw String(answer && answer.error !== undefined ? answer.error : '命令 ' + name + ' 失败');
-      },
-      function (error) {
-        throw String(error && error.message !== undefined ? error.message : error);
-      });
-  }
-
-  const listeners = new Map();
-  function listen(event, handler) {
-    if (typeof handler !== 'function') return Promise.reject('listen 需要一个处理函数');
-    const name = String(event);
-    if (!listeners.has(name)) listeners.set(name, new Set());
-    // A wrapper per call, so that listening twice with one function needs two unlistens.
-    const entry = function (e) { handler(e); };
-    listeners.get(name).add(entry);
-    return Promise.resolve(function unlisten() {
-      const set = listeners.get(name);
-      if (set) set.delete(entry);
+    return new OriginalPromise(function (resolve, reject) {
+      let pending;
+      try {
+        pending = post(message);
+      } catch (e) {
+        reject(toText(e && e.message !== undefined ? e.message : e));
+        return;
+      }
+      // An own, undefined `constructor` makes then() use the engine's own Promise: no page
+      // getter or species constructor ever gets hold of this promise or its result.
+      defineProperty(pending, 'constructor', { __proto__: null, value: undefined });
+      apply(then, pending, [
+        function (reply) {
+          try {
+            const answer = typeof reply === 'string' ? parse(reply) : reply;
+            if (answer && answer.ok === true) resolve(answer.value);
+            else reject(toText(answer && answer.error !== undefined ? answer.error : '命令 ' + name + ' 失败'));
+          } catch (e) {
+            reject('命令 ' + toText(name) + ' 的结果无法读取');
+          }
+        },
+        function (error) {
+          reject(toText(error && error.message !== undefined ? error.message : error));
+        }]);
     });
   }
 
-  Object.defineProperty(window, '__vantoryShellEmit', {
+  // Listeners by event name, in objects without a prototype: nothing a page adds to
+  // Object.prototype or Map.prototype is consulted when an event is delivered.
+  const listeners = create(null);
+  let nextListener = 0;
+  function listen(event, handler) {
+    if (typeof handler !== 'function') return fail('listen 需要一个处理函数');
+    const name = toText(event);
+    const set = listeners[name] || (listeners[name] = create(null));
+    // A wrapper per call, so that listening twice with one function needs two unlistens.
+    const id = 'l' + nextListener++;
+    set[id] = function (e) { handler(e); };
+    const unlisten = function unlisten() { delete set[id]; };
+    return new OriginalPromise(function (resolve) { resolve(unlisten); });
+  }
+
+  defineProperty(window, '__vantoryShellEmit', {
     value: function (k, name, payload) {
       if (k !== key) return;
-      const set = listeners.get(name);
+      const set = listeners[toText(name)];
       if (!set) return;
-      for (const entry of Array.from(set)) {
+      const ids = keys(set);
+      for (let i = 0; i < ids.length; i++) {
+        const entry = set[ids[i]];
+        if (!entry) continue;
         try {
           entry({ payload: payload });
         } catch (e) {
-          setTimeout(function () { throw e; });
+          later(function () { throw e; });
         }
       }
     },
     enumerable: false, writable: false, configurable: false,
   });
 
-  Object.defineProperty(window, '__VANTORY_SHELL__', {
-    value: Object.freeze({ invoke: invoke, listen: listen }),
+  defineProperty(window, '__VANTORY_SHELL__', {
+    value: freeze({ invoke: invoke, listen: listen }),
     enumerable: false, writable: false, configurable: false,
   });
 
   // The link rule: the first anchor at or above the clicked element decides; an http(s), mailto
   // or tel address with target "_blank" goes to the default browser and the page stays.
   function installLinkRule() {
-    window.addEventListener('click', function (e) {
+    apply(addListener, window, ['click', function (e) {
       let el = e.target;
-      while (el && !(el instanceof HTMLAnchorElement)) el = el.parentElement;
+      while (el && !(el instanceof AnchorElement)) el = el.parentElement;
       if (!el) return;
       const href = el.getAttribute('href') || '';
-      if (el.target !== '_blank' || !/^(https?:\/\/|mailto:|tel:)/.test(href)) return;
+      if (el.target !== '_blank' || !apply(matches, linkPattern, [href])) return;
       e.preventDefault();
-      invoke('open_url', { url: href }).catch(function () {});
-    }, true);
+      apply(then, invoke('open_url', { url: href }), [undefined, function () {}]);
+    }, true]);
   }
   if (document.readyState === 'loading') {
-    document.addEventListener('DOMContentLoaded', installLinkRule, { once: true });
+    apply(addListener, document, ['DOMContentLoaded', installLinkRule, { once: true }]);
   } else {
     installLinkRule();
   }
