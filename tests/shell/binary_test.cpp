@@ -503,6 +503,71 @@ TEST_F(ShellUnderDriver, SubframesAndForeignMessagesCannotInvoke) {
   EXPECT_EQ(opened(), std::vector<std::string>{"https://example.com/legit"});
 }
 
+TEST_F(ShellUnderDriver, PageScriptReplacingWhatTheBridgeUsesSeesNeitherTheKeyNorAReply) {
+  Json sealed = invoke("protect_text", {{"text", "token-9f3a"}});
+  ASSERT_EQ(sealed["ok"], true) << sealed;
+  // Recorders over what a bridge could look up at call time: they pass every call on and
+  // write down what they saw. The test reads its own answers through the original then().
+  Json seen = driver_->run(
+      "const sealed = " + sealed["value"].dump() + ";"
+      "const seen = [];"
+      "const S = JSON.stringify, P = JSON.parse, T = Promise.prototype.then;"
+      "const H = Object.getPrototypeOf(window.webkit.messageHandlers.vantory), M = H.postMessage;"
+      "const note = (what, v) => { try { seen.push(what + ' ' + S(v)); } catch (e) { seen.push(what); } };"
+      "JSON.stringify = function (...a) { note('stringify', a[0]); return S.apply(JSON, a); };"
+      "JSON.parse = function (...a) { note('parse', a[0]); return P.apply(JSON, a); };"
+      "H.postMessage = function (m) { note('post', m); return M.call(this, m); };"
+      "Promise.prototype.then = function (ok, no) {"
+      "  T.call(this, v => note('then', v), () => {});"
+      "  return T.call(this, ok, no);"
+      "};"
+      "const restore = () => { JSON.stringify = S; JSON.parse = P; H.postMessage = M; Promise.prototype.then = T; };"
+      "const a = window.__VANTORY_SHELL__.invoke('get_app_version');"
+      "const b = window.__VANTORY_SHELL__.invoke('unprotect_text', {text: sealed});"
+      "T.call(Promise.all([a, b]), v => { restore(); done({answers: v, seen}); },"
+      "                            e => { restore(); done({error: String(e), seen}); });");
+  EXPECT_EQ(seen["answers"], Json::array({"5.2.3", "token-9f3a"})) << seen;
+  // Promise.all calls then() on the two answers itself; the bridge's own traffic must not show.
+  for (const auto& line : seen["seen"]) {
+    const std::string text = line.get<std::string>();
+    EXPECT_EQ(text.find("key"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"ok\""), std::string::npos) << text;
+    EXPECT_TRUE(text.rfind("then ", 0) == 0) << text;
+  }
+}
+
+TEST_F(ShellUnderDriver, PageCannotEnterFullScreen) {
+  driver_->run(
+      "document.body.insertAdjacentHTML('beforeend', '<button id=\"fs\" style=\"position:fixed;top:0;left:0;z-index:99999\">fs</button>');"
+      "window.__fs = 'pending';"
+      "document.getElementById('fs').addEventListener('click', () => {"
+      "  const el = document.documentElement;"
+      "  const ask = el.requestFullscreen || el.webkitRequestFullscreen;"
+      "  if (typeof ask !== 'function') { window.__fs = 'no api'; return; }"
+      "  try {"
+      "    Promise.resolve(ask.call(el)).then(() => { window.__fs = 'resolved'; }, e => { window.__fs = 'rejected'; });"
+      "  } catch (e) { window.__fs = 'threw'; }"
+      "});"
+      "done(1)");
+  driver_->click("#fs");  // a real click: full screen needs a user gesture
+  Json state;
+  eventually([&] {
+    state = driver_->run(
+        "done({fs: window.__fs, element: !!(document.fullscreenElement || document.webkitFullscreenElement),"
+        " w: innerWidth, h: innerHeight})");
+    return state["fs"] != "pending";
+  }, 10s);
+  // Allow a full-screen transition time to happen, should it be under way.
+  std::this_thread::sleep_for(500ms);
+  state = driver_->run(
+      "done({fs: window.__fs, element: !!(document.fullscreenElement || document.webkitFullscreenElement),"
+      " w: innerWidth, h: innerHeight})");
+  EXPECT_NE(state["fs"], "resolved") << state;
+  EXPECT_EQ(state["element"], false) << state;
+  EXPECT_EQ(state["w"], 1200) << state;
+  EXPECT_EQ(state["h"], 800) << state;
+}
+
 TEST_F(ShellUnderDriver, PageDefaultLocaleFollowsTheProcessLocaleAndIsChineseWithoutOne) {
   const std::string probe =
       "done({locale: new Intl.DateTimeFormat().resolvedOptions().locale, date: new Date(2026, 11, 16, 8, 53, 1).toLocaleString(),"

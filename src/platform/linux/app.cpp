@@ -364,6 +364,11 @@ Result<int> App::run() {
   if (!view_) return R::fail("cannot create the web view");
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  // No full screen: the interface never changes the window's size. The page does not even see
+  // the Fullscreen API, and a request that still arrives is declined.
+  webkit_settings_set_enable_fullscreen(webkit_web_view_get_settings(view_), FALSE);
+  g_signal_connect(view_, "enter-fullscreen", G_CALLBACK(+[](WebKitWebView*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
   g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
                    }),
