@@ -46,18 +46,9 @@ int main(int argc, char** argv) {
     Facilities facilities;
     facilities.open_with_default_handler = platform::open_with_default_handler;
     facilities.set_dark_theme = platform::set_dark_theme;
-    auto protector = std::make_shared<std::optional<Result<Protector>>>();
-    auto with_protector = [protector, data_dir](auto use) -> Result<std::string> {
-      if (!*protector) *protector = load_protector(data_dir);
-      if (!**protector) return Result<std::string>::fail((*protector)->error());
-      return use(***protector);
-    };
-    facilities.protect = [with_protector](const std::string& text) {
-      return with_protector([&](const Protector& p) { return p.protect(text); });
-    };
-    facilities.unprotect = [with_protector](const std::string& text) {
-      return with_protector([&](const Protector& p) { return p.unprotect(text); });
-    };
+    auto protector = std::make_shared<LazyProtector>(data_dir);
+    facilities.protect = [protector](const std::string& text) { return protector->protect(text); };
+    facilities.unprotect = [protector](const std::string& text) { return protector->unprotect(text); };
     register_shell_commands(commands, std::move(facilities));
 #ifdef VANTORY_HAVE_UPDATER
     UpdaterConfig updater{data_dir, options->trust_cert, Identity::version};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -56,6 +57,60 @@ bool unbase64(std::string_view in, std::string& out) {
   if (!in.empty() && in.back() == '=') pad = (in.size() >= 2 && in[in.size() - 2] == '=') ? 2 : 1;
   out.resize(static_cast<size_t>(n) - pad);
   return true;
+}
+
+constexpr size_t secret_len = 32;
+
+// The secret, when the file is one this user alone can have written and is of the secret's
+// size; nothing otherwise (the caller then writes a new one). Links are not followed.
+std::optional<std::string> read_secret(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string secret(secret_len + 1, '\0');
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+      st.st_size == static_cast<off_t>(secret_len)) {
+    do {
+      n = ::read(fd, secret.data(), secret.size());
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  if (n != static_cast<ssize_t>(secret_len)) return std::nullopt;
+  secret.resize(secret_len);
+  return secret;
+}
+
+// A new secret, written owner-only to a temporary file, flushed, and renamed over `file`: a
+// start interrupted at any point leaves either the old file or the whole new one.
+Result<std::string> write_secret(const std::filesystem::path& dir, const std::filesystem::path& file) {
+  using R = Result<std::string>;
+  std::string secret(secret_len, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), static_cast<int>(secret_len)) != 1)
+    return R::fail("无法生成密钥：" + openssl_error());
+  std::string tmp = (dir / "protect.key.XXXXXX").string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return R::fail("无法写入密钥文件：" + file.string() + "：" + std::strerror(errno));
+  int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  for (size_t done = 0; !err && done < secret.size();) {
+    ssize_t n = ::write(fd, secret.data() + done, secret.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err = n < 0 ? errno : EIO;
+    else done += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(tmp.c_str(), file.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmp.c_str());
+    return R::fail("无法写入密钥文件：" + file.string() + "：" + std::strerror(err));
+  }
+  // The rename itself survives a power cut once the folder is flushed too.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return secret;
 }
 
 }  // namespace
@@ -135,23 +190,31 @@ Result<Protector> load_protector(const std::filesystem::path& dir, const std::fi
   std::filesystem::create_directories(dir, ec);
   if (ec) return R::fail("无法创建数据目录：" + ec.message());
   const auto file = dir / "protect.key";
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    unsigned char secret[32];
-    bool ok = RAND_bytes(secret, sizeof secret) == 1 && ::write(fd, secret, sizeof secret) == sizeof secret &&
-              ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) {
-      std::filesystem::remove(file, ec);
-      return R::fail("无法写入密钥文件：" + file.string());
-    }
-  } else if (errno != EEXIST) {
-    return R::fail("无法创建密钥文件：" + std::string(std::strerror(errno)));
+  if (auto secret = read_secret(file)) return Protector(std::move(*secret), std::move(machine_id));
+  auto secret = write_secret(dir, file);
+  if (!secret) return R::fail(secret.error());
+  return Protector(std::move(*secret), std::move(machine_id));
+}
+
+Result<const Protector*> LazyProtector::get() {
+  if (!loaded_) {
+    auto p = load_protector(dir_, machine_id_file_);
+    if (!p) return Result<const Protector*>::fail(p.error());
+    loaded_.emplace(std::move(*p));
   }
-  std::ifstream in(file, std::ios::binary);
-  std::string secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (secret.size() != 32) return R::fail("密钥文件无效：" + file.string());
-  return Protector(std::move(secret), std::move(machine_id));
+  return &*loaded_;
+}
+
+Result<std::string> LazyProtector::protect(std::string_view clear) {
+  auto p = get();
+  if (!p) return Result<std::string>::fail(p.error());
+  return (*p)->protect(clear);
+}
+
+Result<std::string> LazyProtector::unprotect(std::string_view text) {
+  auto p = get();
+  if (!p) return Result<std::string>::fail(p.error());
+  return (*p)->unprotect(text);
 }
 
 }  // namespace vantory

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,9 +32,28 @@ class Protector {
   unsigned char key_[32];
 };
 
-// Reads the secret file `dir`/protect.key (creating it, 32 random bytes, mode 0600, when absent)
-// and the machine id from `machine_id_file`, and builds the Protector.
+// Reads the secret file `dir`/protect.key and the machine id from `machine_id_file`, and builds
+// the Protector. A new secret (32 random bytes, mode 0600, written to a temporary file and
+// renamed into place, so that no interrupted start leaves it empty) replaces a file that is
+// absent, not a regular file of ours, not of the secret's size (nothing can have been protected
+// under it), or readable or writable by others (what was protected under it then no longer
+// opens: the operator signs in once).
 Result<Protector> load_protector(const std::filesystem::path& dir,
                                  const std::filesystem::path& machine_id_file = "/etc/machine-id");
+
+// The Protector of one launch, loaded at its first use; a failed load is tried again at the next
+// call, never remembered. For the main thread (not synchronised).
+class LazyProtector {
+ public:
+  explicit LazyProtector(std::filesystem::path dir, std::filesystem::path machine_id_file = "/etc/machine-id")
+      : dir_(std::move(dir)), machine_id_file_(std::move(machine_id_file)) {}
+  Result<std::string> protect(std::string_view clear);
+  Result<std::string> unprotect(std::string_view text);
+
+ private:
+  Result<const Protector*> get();
+  std::filesystem::path dir_, machine_id_file_;
+  std::optional<Protector> loaded_;
+};
 
 }  // namespace vantory

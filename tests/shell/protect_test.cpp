@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "protect.h"
 
@@ -92,4 +93,78 @@ TEST(Protection, SecretFileIsCreatedOnceWithMode0600) {
   EXPECT_FALSE(moved->unprotect(sealed));
 
   EXPECT_FALSE(load_protector(dir.path / "data", dir.path / "missing-machine-id"));
+}
+
+TEST(Protection, AKeyFileThatCannotBeTheSecretIsReplacedOwnerOnly) {
+  TempDir dir;
+  auto machine = write(dir.path / "machine-id", "0123456789abcdef\n");
+  const auto data = dir.path / "data", key = data / "protect.key";
+  const auto elsewhere = write(dir.path / "elsewhere.key", std::string(32, 'e'));
+  struct Row {
+    const char* name;
+    std::function<void()> plant;
+  };
+  auto plant = [&](const std::string& content, fs::perms mode) {
+    return [&, content, mode] {
+      fs::create_directories(data);
+      fs::remove(key);
+      write(key, content);
+      fs::permissions(key, mode);
+    };
+  };
+  const Row rows[] = {
+      {"empty (an interrupted first start)", plant("", fs::perms::owner_read | fs::perms::owner_write)},
+      {"shorter than a secret", plant("12345", fs::perms::owner_read | fs::perms::owner_write)},
+      {"longer than a secret", plant(std::string(33, 'x'), fs::perms::owner_read | fs::perms::owner_write)},
+      {"readable by others", plant(std::string(32, 'r'), fs::perms::owner_read | fs::perms::owner_write |
+                                                            fs::perms::group_read | fs::perms::others_read)},
+      {"writable by the group", plant(std::string(32, 'w'), fs::perms::owner_read | fs::perms::owner_write |
+                                                               fs::perms::group_write)},
+      {"a link to a file elsewhere", [&] {
+         fs::create_directories(data);
+         fs::remove(key);
+         fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write);
+         fs::create_symlink(elsewhere, key);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.plant();
+    auto p = load_protector(data, machine);
+    ASSERT_TRUE(p) << p.error();
+    struct stat st {};
+    ASSERT_EQ(::lstat(key.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    // A token protected now opens at the next start: the new secret is the one kept.
+    auto sealed = p->protect("token");
+    ASSERT_TRUE(sealed);
+    auto again = load_protector(data, machine);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again->unprotect(*sealed), "token");
+    // What the planted file said is not the secret in use.
+    Protector planted(std::string(32, 'r'), "0123456789abcdef");
+    EXPECT_FALSE(planted.unprotect(*sealed));
+  }
+  // The link was replaced, not written through.
+  std::ifstream kept(elsewhere);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), std::string(32, 'e'));
+  // No temporary file is left beside the key.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(data)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(Protection, AFailedLoadIsTriedAgainAtTheNextCall) {
+  TempDir dir;
+  const auto machine = dir.path / "machine-id";
+  LazyProtector lazy(dir.path / "data", machine);
+  auto first = lazy.protect("token");
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().find("本机标识"), std::string::npos) << first.error();
+  write(machine, "0123456789abcdef\n");
+  auto second = lazy.protect("token");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*lazy.unprotect(*second), "token");
 }
