@@ -64,7 +64,11 @@ async function tokenColours(page: Page): Promise<Map<string, string>> {
     probe.remove()
     return out
   }, TOKENS)
-  const parsed = values.map(([n, v]) => [`--${n}`, parseColour(v)] as const).filter((e): e is [string, Rgba] => e[1] !== null)
+  const parsed: [string, Rgba][] = []
+  for (const [n, v] of values) {
+    const c = parseColour(v)
+    if (c) parsed.push([`--${n}`, c])
+  }
   for (const [n, c] of FIXED) parsed.push([n, c], [`${n} at 12 %`, [c[0], c[1], c[2], 0.12]])
   const out = new Map<string, string>()
   const opaque = parsed.filter(([, c]) => c[3] === 1)
@@ -86,7 +90,7 @@ const NAMED = new Set(['page-has-heading-one', 'heading-order', 'region', 'landm
 interface Finding {
   view: string
   rule: string
-  impact: string
+  impact: string | null | undefined
   target: string
   detail: string
 }
