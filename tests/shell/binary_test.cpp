@@ -3,6 +3,9 @@
 // VANTORY_OPEN_URL_HANDLER, a script that records what the shell hands it.
 #include <gtest/gtest.h>
 
+// Before X11, whose macros (Success, None ...) collide with names in cpp-httplib.
+#include "tls_server.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <curl/curl.h>
@@ -326,7 +329,8 @@ class ShellUnderDriver : public ::testing::Test {
     start_shell({});
   }
   // (Re)starts the driver and the shell under it, with `env` over the test's own environment.
-  void start_shell(const std::map<std::string, std::optional<std::string>>& env) {
+  void start_shell(const std::map<std::string, std::optional<std::string>>& env,
+                   const std::string& binary = VANTORY_SHELL_BINARY, const std::vector<std::string>& extra = {}) {
     if (driver_) driver_->quit();
     driver_.reset();
     driver_proc_.reset();
@@ -343,7 +347,9 @@ class ShellUnderDriver : public ::testing::Test {
                          tmp_.path / "driver.log");
     driver_.emplace(port);
     ASSERT_TRUE(eventually([&] { return driver_->ready(); })) << read_file(tmp_.path / "driver.log");
-    std::string error = driver_->start(VANTORY_SHELL_BINARY, {"--automation", "--server-url", "https://127.0.0.1:9/"});
+    std::vector<std::string> args = {"--automation", "--server-url", "https://127.0.0.1:9/"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string error = driver_->start(binary, args);
     ASSERT_EQ(error, "") << read_file(tmp_.path / "driver.log");
     // The console marks its first rendered view.
     ASSERT_TRUE(eventually([&] {
@@ -566,6 +572,65 @@ TEST_F(ShellUnderDriver, PageCannotEnterFullScreen) {
   EXPECT_EQ(state["element"], false) << state;
   EXPECT_EQ(state["w"], 1200) << state;
   EXPECT_EQ(state["h"], 800) << state;
+}
+
+// Closing the window while download_update is still receiving: the program ends with exit 0,
+// the partial installer stays (the next download clears it), and the worker that was writing
+// it uses nothing of the window after it is gone. In the AddressSanitizer build (build-asan/)
+// a use of a destroyed object ends the program with a report instead of exit 0.
+TEST_F(ShellUnderDriver, ClosingTheWindowMidDownloadExitsZeroAndKeepsThePartialFile) {
+  const std::string body(64 * 1024 * 1024, 'x');
+  vantory::test::TlsServer server([&body](httplib::Server& s, vantory::test::TlsServer& self) {
+    s.Get("/setup.exe", [&body, &self](const auto&, auto& res) {
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [&body, &self](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= 256 * 1024) {
+                                   // Slowly from here on, until the client goes or the test ends.
+                                   std::this_thread::sleep_for(50ms);
+                                   if (self.gate_open()) return false;
+                                 }
+                                 return sink.write(body.data() + offset, 16 * 1024);
+                               });
+    });
+  });
+  const fs::path pem = tmp_.path / "loopback.pem", status = tmp_.path / "exit-status";
+  std::ofstream(pem) << server.pem();
+  // The driver starts this wrapper, which waits for the shell and writes down its exit code.
+  const fs::path wrapper = tmp_.path / "shell-wrapper.sh";
+  std::ofstream(wrapper) << "#!/bin/sh\n'" << VANTORY_SHELL_BINARY << "' \"$@\"\necho $? > '" << status.string() << "'\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  start_shell({}, wrapper.string(), {"--trust-cert", pem.string()});
+  if (HasFatalFailure()) return;
+
+  Json started = driver_->run(
+      "window.__VANTORY_SHELL__.listen('update://progress', e => { window.__got = e.payload.downloaded; })"
+      ".then(() => { window.__VANTORY_SHELL__.invoke('download_update', {url: " +
+      Json(server.url("/setup.exe")).dump() + ", expectedSha256: null}).catch(e => { window.__failed = e; }); done(1); })");
+  ASSERT_EQ(started, 1) << started;
+  const fs::path updates = tmp_.path / "data" / "com.vantory.desktop" / "updates";
+  auto partial = [&]() -> std::optional<fs::path> {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(updates, ec))
+      if (e.path().filename().string().starts_with("VantoryDesktop_setup_") && fs::file_size(e.path(), ec) > 0)
+        return e.path();
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return partial() && driver_->run("done(window.__got > 0)") == true;
+  })) << driver_->run("done(String(window.__failed))") << read_file(tmp_.path / "driver.log");
+
+  ASSERT_TRUE(eventually([&] { return close_window(display_.name(), "Vantory 卡密管理"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(status) && !read_file(status).empty(); }))
+      << "the shell did not end; " << read_file(tmp_.path / "driver.log");
+  server.open_gate();
+  EXPECT_EQ(read_file(status), "0\n") << read_file(tmp_.path / "driver.log");
+  auto kept = partial();
+  ASSERT_TRUE(kept) << "the partial installer is gone";
+  EXPECT_LT(fs::file_size(*kept), body.size());
+  const std::string log = read_file(tmp_.path / "driver.log");
+  EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+  EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+  driver_.reset();
 }
 
 TEST_F(ShellUnderDriver, PageDefaultLocaleFollowsTheProcessLocaleAndIsChineseWithoutOne) {

@@ -83,6 +83,10 @@ public:
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return open_; });
   }
+  bool gate_open() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
   void open_gate() {
     {
       std::lock_guard lock(mutex_);

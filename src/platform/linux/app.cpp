@@ -4,11 +4,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "assets.h"
@@ -39,11 +41,17 @@ struct GErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
-// Runs `fn` on the main thread: at once when called there, else queued to the main loop.
+std::thread::id main_thread;  // set once by init_toolkit, before any worker exists
+
+// Runs `fn` on the main thread: at once when called there, else queued to the main loop. Never
+// on the calling worker: g_main_context_invoke() runs a function right on the caller whenever the
+// main loop is not running (as once the window has closed), and GTK/WebKit then get called from a
+// worker on objects that are gone. Queued functions that the loop never reaches are dropped.
 void on_main(std::function<void()> fn) {
+  if (std::this_thread::get_id() == main_thread) return fn();
   auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
@@ -60,6 +68,7 @@ class App final : public Host {
   Result<int> run();
 
   void emit(const std::string& event, Json payload) override {
+    if (closed_) return;
     std::string script;
     try {
       // replace: a payload with invalid UTF-8 still reaches the page rather than throwing here.
@@ -77,6 +86,7 @@ class App final : public Host {
   void run_in_background(std::function<void()> task) override { pool_.post(std::move(task)); }
 
   void request_exit(int exit_code, std::chrono::milliseconds delay) override {
+    if (closed_) return;
     on_main([this, exit_code, delay] {
       auto* data = new std::pair<App*, int>(this, exit_code);
       g_timeout_add_full(
@@ -120,6 +130,8 @@ class App final : public Host {
   WebKitWebView* view_ = nullptr;
   int exit_code_ = 0;
   bool quitting_ = false;
+  // Set once the event loop has ended: a download still running on a worker emits into nothing.
+  std::atomic<bool> closed_{false};
   bool screenshot_started_ = false;
   gint64 ready_deadline_ = 0;
 };
@@ -396,6 +408,7 @@ Result<int> App::run() {
   gtk_widget_grab_focus(GTK_WIDGET(view_));
 
   gtk_main();
+  closed_ = true;
   if (window_) {
     GtkWidget* w = window_;
     view_ = nullptr;
@@ -408,6 +421,7 @@ Result<int> App::run() {
 }  // namespace
 
 Result<bool> init_toolkit(int& argc, char**& argv) {
+  main_thread = std::this_thread::get_id();
   g_set_prgname(Identity::app_id);
   g_set_application_name(Identity::product_name);
   if (!gtk_init_check(&argc, &argv)) {
@@ -422,8 +436,11 @@ Result<bool> init_toolkit(int& argc, char**& argv) {
 }
 
 Result<int> run_app(const AppConfig& config, const CommandTable& commands) {
-  App app(config, commands);
-  return app.run();
+  // Never destroyed: a command still running on a worker when the window closes (a download)
+  // holds this object as its Host until the process ends, which the caller does at once with
+  // _Exit. On the stack it was gone while that worker could still emit through it.
+  auto* app = new App(config, commands);
+  return app->run();
 }
 
 void set_dark_theme(bool dark) {
