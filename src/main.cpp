@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "platform.h"
 #include "protect.h"
+#include "save_file.h"
 #include "shell.h"
 #ifdef VANTORY_HAVE_UPDATER
 #include "updater_hooks.h"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     facilities.protect = [protector](const std::string& text) { return protector->protect(text); };
     facilities.unprotect = [protector](const std::string& text) { return protector->unprotect(text); };
     register_shell_commands(commands, std::move(facilities));
+    register_file_commands(commands, {platform::choose_save_path, platform::show_in_folder});
 #ifdef VANTORY_HAVE_UPDATER
     UpdaterConfig updater{data_dir, options->trust_cert, Identity::version};
     register_updater_commands(commands, updater);

@@ -80,3 +80,17 @@ export async function openExternal(url: string): Promise<void> {
     window.open(url, '_blank')
   }
 }
+
+/**
+ * Writes `content` to a file the operator picks in the desktop's save dialog (the page only
+ * suggests a name); resolves to the saved path, or null when the operator cancelled.
+ */
+export async function saveTextFile(suggestedName: string, content: string): Promise<string | null> {
+  const path = await invoke<string | null>('save_text_file', { suggestedName, content })
+  return typeof path === 'string' ? path : null
+}
+
+/** Shows a file this launch saved in the desktop's file manager. */
+export async function openFolder(path: string): Promise<void> {
+  await invoke('open_folder', { path })
+}

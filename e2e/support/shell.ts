@@ -45,6 +45,8 @@ export interface ShellHostOptions {
   sandbox: Sandbox
   /** put the program behind a small wrapper that records its exit code (see `exitCode()`) */
   recordExit?: boolean
+  /** more environment for the programs this host starts (e.g. VANTORY_SAVE_FILE_PATH) */
+  env?: Record<string, string>
 }
 
 /** One running program under automation. */
@@ -173,6 +175,7 @@ export class ShellHost {
       XDG_CACHE_HOME: path.join(this.dir, 'cache'),
       NO_AT_BRIDGE: '1',
       VANTORY_OPEN_URL_HANDLER: handler,
+      ...this.opts.env,
     }
     delete env.WAYLAND_DISPLAY
     // Its own process group, so that stopping it also stops the programs it started.

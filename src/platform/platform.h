@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands.h"
+#include "save_file.h"
 #include "shell.h"
 
 namespace vantory::platform {
@@ -30,6 +31,14 @@ Result<int> run_app(const AppConfig& config, const CommandTable& commands);
 // Hands `url` to the desktop's default handler (xdg-open, or the program named by the
 // environment variable VANTORY_OPEN_URL_HANDLER), detached.
 Result<bool> open_with_default_handler(const std::string& url);
+
+// The save dialog of the desktop on the window `main` (or the file VANTORY_SAVE_FILE_PATH names,
+// for tests); `done` is called once, on the main thread.
+void choose_save_path(const std::string& title, const std::string& name, std::function<void(ChosenPath)> done);
+
+// Shows `file` in the desktop's file manager (its folder through the default handler when the
+// desktop has no file manager service).
+Result<bool> show_in_folder(const std::filesystem::path& file);
 
 // Follows the GTK dark preference for the window.
 void set_dark_theme(bool dark);

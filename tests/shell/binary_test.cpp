@@ -735,3 +735,56 @@ TEST(ShellProcess, StartUpFailuresExit101WithTheCause) {
     EXPECT_NE(err.find(row.cause), std::string::npos) << err;
   }
 }
+
+TEST_F(ShellUnderDriver, SaveTextFileWritesWhereToldAndShowsTheFolder) {
+  const fs::path out = tmp_.path / "export" / "卡密.csv";
+  fs::create_directories(out.parent_path());
+  start_shell({{"VANTORY_SAVE_FILE_PATH", out.string()}});
+  if (HasFatalFailure()) return;
+  const std::string content = "\xEF\xBB\xBF卡密,备注\r\nK-1,\"a,b\"\r\n";
+  Json saved = invoke("save_text_file", {{"suggestedName", "卡密-全部-全部-20261216-130501.csv"}, {"content", content}});
+  ASSERT_EQ(saved["ok"], true) << saved;
+  EXPECT_EQ(saved["value"], out.string());
+  EXPECT_EQ(read_file(out), content);
+  // The folder goes to the desktop's handler (here the recording stand-in) as a file URI.
+  Json shown = invoke("open_folder", {{"path", out.string()}});
+  EXPECT_EQ(shown["ok"], true) << shown;
+  ASSERT_TRUE(eventually([&] { return !opened().empty(); }));
+  EXPECT_EQ(opened(), std::vector<std::string>{"file://" + out.parent_path().string()});
+  // Only what this launch saved.
+  EXPECT_EQ(invoke("open_folder", {{"path", "/etc/passwd"}})["error"], "只能打开本次导出的文件所在的文件夹");
+  EXPECT_EQ(invoke("save_text_file", {{"suggestedName", "../up.csv"}, {"content", "x"}})["error"], "文件名无效：../up.csv");
+}
+
+TEST_F(ShellUnderDriver, SaveTextFileIntoAFolderThatCannotTakeItFailsAndWritesNothing) {
+  // A regular file where the folder should be: no user, root included, can write below it.
+  std::ofstream(tmp_.path / "not-a-folder") << "x";
+  start_shell({{"VANTORY_SAVE_FILE_PATH", (tmp_.path / "not-a-folder" / "keys.txt").string()}});
+  if (HasFatalFailure()) return;
+  Json failed = invoke("save_text_file", {{"suggestedName", "keys.txt"}, {"content", "K-1\n"}});
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["type"], "string");
+  EXPECT_EQ(failed["error"], "保存文件失败：Not a directory") << failed;
+  EXPECT_EQ(read_file(tmp_.path / "not-a-folder"), "x");
+}
+
+TEST_F(ShellUnderDriver, SaveDialogClosedByTheOperatorAnswersNull) {
+  // The real save dialog: it opens titled "导出卡密" over the window; closing it is a cancel.
+  driver_->run(
+      "window.__saved = undefined; window.__VANTORY_SHELL__.invoke('save_text_file', {suggestedName: 'keys.txt', content: 'K'})"
+      ".then(v => window.__saved = {ok: true, value: v}, e => window.__saved = {ok: false, error: e}); done(1)");
+  ASSERT_TRUE(eventually([&] { return close_window(display_.name(), "导出卡密"); })) << "no save dialog appeared";
+  Json result;
+  ASSERT_TRUE(eventually([&] {
+    result = driver_->run("done(window.__saved ?? null)");
+    return !result.is_null();
+  }));
+  EXPECT_EQ(result["ok"], true) << result;
+  EXPECT_TRUE(result["value"].is_null()) << result;
+  // A second export may ask again.
+  Json again = driver_->run(
+      "window.__VANTORY_SHELL__.invoke('save_text_file', {suggestedName: 'keys.txt', content: 'K'})"
+      ".then(v => window.__again = v, e => window.__again = e); setTimeout(() => done(window.__again ?? 'pending'), 500)");
+  EXPECT_EQ(again, "pending");
+  ASSERT_TRUE(eventually([&] { return close_window(display_.name(), "导出卡密"); }));
+}

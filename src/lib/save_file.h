@@ -1,0 +1,47 @@
+// save_text_file and open_folder: a text from the page written to a file the operator chose in
+// the desktop's save dialog, and that file shown in the file manager. The page never names a
+// path: it suggests a bare file name, and open_folder accepts only a file this launch saved.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands.h"
+
+namespace vantory {
+
+// The dialog's title: both exports the console offers are of card keys.
+inline constexpr const char* save_dialog_title = "导出卡密";
+// A generous bound on one saved text (100 000 cards as CSV take about 15 MiB).
+inline constexpr std::size_t max_saved_text_bytes = 256u * 1024 * 1024;
+
+using ChosenPath = Result<std::optional<std::filesystem::path>>;  // nullopt: the operator cancelled
+
+// What the platform gives the two commands; each is called on the main thread.
+struct FileFacilities {
+  // Shows the save dialog titled `title` suggesting `name`, then calls `done` once, on the main
+  // thread, with the chosen absolute path or nullopt.
+  std::function<void(const std::string& title, const std::string& name, std::function<void(ChosenPath)> done)>
+      choose_save_path;
+  // Shows `file` (an existing file) in the desktop's file manager.
+  std::function<Result<bool>(const std::filesystem::path& file)> show_in_folder;
+};
+
+// `name` when it is a bare file name (no folder part, no control character, not "." or "..",
+// at most 255 bytes of UTF-8); otherwise the message the page is rejected with.
+Result<std::string> check_file_name(std::string_view name);
+
+// Writes `content` to `target` through a temporary file in the same folder that is renamed over
+// it at the end, so that a failure leaves neither half a file nor a changed old one.
+// Fails with "保存文件失败：{cause}".
+Result<bool> write_file_atomically(const std::filesystem::path& target, std::string_view content);
+
+// save_text_file {suggestedName, content} → the saved path, or null when cancelled;
+// open_folder {path} → null.
+void register_file_commands(CommandTable& table, FileFacilities facilities);
+
+}  // namespace vantory
