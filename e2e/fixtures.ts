@@ -4,10 +4,12 @@
 import { test as base, expect, type Page } from '@playwright/test'
 import { serveConsole, type StaticServer } from './support/staticServer'
 import { DEMO_PASSWORD, startSandbox, type Sandbox } from './support/sandbox'
+import { TOAST_RECORDER } from './support/toasts'
 
 export { expect }
 export type { Sandbox }
 export { DEMO_PASSWORD }
+export { toast, toastsShown } from './support/toasts'
 
 /** Keeps one sandbox for the test file in progress; a test from another file replaces it. */
 class SandboxPerFile {
@@ -82,6 +84,8 @@ export const test = base.extend<ConsoleFixtures, WorkerFixtures>({
         await page.addInitScript((url: string) => {
           localStorage.setItem('vantory_server_url', url)
         }, sandbox.url)
+        // Toasts are recorded as they appear, so "no toast" can be checked after one came and went.
+        await page.addInitScript(TOAST_RECORDER)
         prepared.add(page)
       }
       // A fresh document every time: a change of the fragment alone would not restart the console.

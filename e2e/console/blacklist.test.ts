@@ -1,4 +1,4 @@
-import { test, expect } from '../fixtures'
+import { test, expect, toast } from '../fixtures'
 
 test('add and remove blacklist entries', async ({ page, loginAs }) => {
   // A long walk through the view: many round trips on a machine that may be busy.
@@ -41,15 +41,16 @@ test('add and remove blacklist entries', async ({ page, loginAs }) => {
   await openAdd.click()
   await dialog.getByPlaceholder('HWID 或 IP 地址').fill('E2E-HWID-0001')
   await dialog.getByRole('button', { name: '添加' }).click()
-  await expect(page.locator('.el-message--error')).toBeVisible()
+  await expect(toast(page, 'error', '该机器码已在黑名单中')).toBeVisible()
   await expect(dialog).toBeVisible()
   await expect(dialog.getByPlaceholder('HWID 或 IP 地址')).toHaveValue('E2E-HWID-0001')
   await dialog.getByRole('button', { name: '取消' }).click()
 
   for (const value of ['198.51.100.23', 'E2E-HWID-0001']) {
     await rows.filter({ hasText: value }).getByRole('button', { name: '移除' }).click()
-    const box = page.locator('.el-message-box')
-    await expect(box).toContainText(`移除「${value}」？`)
+    // Named by its message: the previous row's box may still be fading out.
+    const box = page.locator('.el-message-box', { hasText: `移除「${value}」？` })
+    await expect(box).toBeVisible()
     await box.getByRole('button', { name: '确定' }).click()
     await expect(box).toBeHidden()
     await expect(rows.filter({ hasText: value })).toHaveCount(0)

@@ -1,5 +1,5 @@
 import type { Page, Request } from '@playwright/test'
-import { expect, test } from '../fixtures'
+import { expect, test, toast } from '../fixtures'
 
 // Each test works on its own freshly generated batch, found again by its unique prefix,
 // so the seeded cards and the other tests never get in the way.
@@ -52,8 +52,9 @@ async function generate(page: Page, opts: { prefix: string; count: number; unit?
 }
 
 async function confirmBox(page: Page, message: string): Promise<void> {
-  const box = page.locator('.el-message-box')
-  await expect(box).toContainText(message)
+  // Named by its message: the box of the previous confirmation may still be fading out.
+  const box = page.locator('.el-message-box', { hasText: message })
+  await expect(box).toBeVisible()
   await box.getByRole('button', { name: '确定' }).click()
 }
 
@@ -83,12 +84,13 @@ test.describe('cards', () => {
     await openCards(page)
     expect(query(await first)).toEqual({ page: '1', page_size: '20' })
 
+    // The rows of the unfiltered list stay until the answer has come: read the tags until they
+    // are the filtered ones, rather than reading the old rows once they are visible.
+    const tagsShown = async () => new Set((await rows(page).locator('.el-tag').allTextContents()).map((t) => t.trim()))
     const banned = page.waitForRequest((r) => cardRequest(r) && query(r).status === 'banned')
     await page.locator('.status-bar').getByText('已封禁', { exact: true }).click()
     expect(query(await banned)).toEqual({ status: 'banned', page: '1', page_size: '20' })
-    await expect(rows(page).first()).toBeVisible()
-    const tags = await rows(page).locator('.el-tag').allTextContents()
-    expect(new Set(tags.map((t) => t.trim()))).toEqual(new Set(['已封禁']))
+    await expect.poll(tagsShown).toEqual(new Set(['已封禁']))
 
     const all = page.waitForRequest((r) => cardRequest(r) && !('status' in query(r)))
     await page.locator('.status-bar').getByText('全部', { exact: true }).click()
@@ -99,8 +101,12 @@ test.describe('cards', () => {
     await page.locator('.filters .el-select').click()
     await page.locator('.el-select-dropdown__item:visible', { hasText: '幻影助手' }).click()
     expect(query(await bySoftware)).toEqual({ software_id: '2', page: '1', page_size: '20' })
-    await expect(rows(page).first()).toContainText('幻影助手')
-    expect(await rows(page).filter({ hasText: '星辰加速器' }).count()).toBe(0)
+    // Likewise: the unfiltered rows hold both instances until the answer replaces them.
+    const softwareShown = async () => ({
+      phantom: await rows(page).filter({ hasText: '幻影助手' }).count(),
+      star: await rows(page).filter({ hasText: '星辰加速器' }).count(),
+    })
+    await expect.poll(async () => { const n = await softwareShown(); return n.phantom > 0 && n.star === 0 }).toBe(true)
   })
 
   test('banning in a status-filtered list keeps the row until the next reload', async ({ page, loginAs }) => {
@@ -117,7 +123,7 @@ test.describe('cards', () => {
     const sent = page.waitForRequest((r) => r.url().endsWith('/api/desktop/cards/status'))
     await confirmBox(page, `确定封禁「${keys[0]}」？`)
     expect((await sent).postDataJSON()).toEqual({ card_ids: [expect.any(Number)], status: 'banned' })
-    await expect(page.locator('.el-message')).toContainText('已封禁')
+    await expect(toast(page, 'success', '已封禁')).toBeVisible()
     await expect(row.locator('.el-tag')).toHaveText('已封禁')
     await expect(row.getByRole('button', { name: '启用' })).toBeVisible()
     await expect(rows(page)).toHaveCount(2)
@@ -144,7 +150,7 @@ test.describe('cards', () => {
     const deleted = page.waitForRequest((r) => r.method() === 'DELETE')
     await confirmBox(page, '此操作不可恢复！')
     expect(new URL((await deleted).url()).search).toMatch(/^\?card_ids=\d+$/)
-    await expect(page.locator('.el-message')).toContainText('已删除')
+    await expect(toast(page, 'success', '已删除')).toBeVisible()
     await expect(rows(page)).toHaveCount(20)
     await expect(page.locator('.pager .el-pager li.is-active')).toHaveText('1')
     await expect(page.locator('.pager')).toContainText('共 20 条')
@@ -168,7 +174,7 @@ test.describe('cards', () => {
     const body = (await sent).postDataJSON()
     expect(body.status).toBe('banned')
     expect(body.card_ids).toHaveLength(3)
-    await expect(page.locator('.el-message').filter({ hasText: '已封禁 3 张' })).toBeVisible()
+    await expect(toast(page, 'success', '已封禁 3 张')).toBeVisible()
     await expect.poll(() => reloads.length).toBe(1)
     await expect(page.locator('.batch-bar')).toHaveCount(0)
     await expect(rows(page).locator('.el-tag', { hasText: '已封禁' })).toHaveCount(3)
@@ -181,7 +187,7 @@ test.describe('cards', () => {
     const before = await rows(page).first().textContent()
     await sandbox.fault({ method: 'GET', path: '/api/desktop/cards', status: 500, raw_body: '<html>bad gateway</html>', count: 1 })
     await page.locator('.status-bar').getByText('已过期', { exact: true }).click()
-    await expect(page.locator('.el-message')).toContainText('获取卡密列表失败')
+    await expect(toast(page, 'error', '获取卡密列表失败')).toBeVisible()
     await expect(rows(page).first()).toHaveText(before ?? '')
   })
 })

@@ -1,5 +1,5 @@
 import type { Request } from '@playwright/test'
-import { expect, test } from '../fixtures'
+import { expect, test, toast } from '../fixtures'
 
 // Slow on the shared two-core machine while other suites run.
 test.describe.configure({ timeout: 120000 })
@@ -40,6 +40,6 @@ test('a tenant sees its counters and trend, and a failed refresh keeps them', as
   const shown = await total.textContent()
   await sandbox.fault({ method: 'GET', path: '/api/desktop/dashboard/chart', status: 500, detail: '图表故障', count: 1 })
   await page.getByRole('button', { name: '刷新' }).click()
-  await expect(page.locator('.el-message')).toHaveText('获取统计数据失败')
+  await expect(toast(page, 'error', '获取统计数据失败')).toBeVisible()
   await expect(total).toHaveText(shown ?? '')
 })

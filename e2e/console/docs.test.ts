@@ -1,4 +1,4 @@
-import { test, expect } from '../fixtures'
+import { test, expect, toastsShown } from '../fixtures'
 
 test('the sandbox guide renders with its time', async ({ page, loginAs }) => {
   await loginAs(page, 'tenant_a')
@@ -49,7 +49,8 @@ test('a failed load shows the server text with 重试, and 重试 brings the gui
   await loginAs(page, 'tenant_a')
   await page.getByRole('navigation', { name: '主菜单' }).getByRole('link', { name: '接入文档' }).click()
   await expect(page.locator('.docs-error')).toContainText('文档服务维护中')
-  await expect(page.locator('.el-message')).toHaveCount(0)
+  // The failure is told in the view only: no toast, not even one that has gone again.
+  expect(await toastsShown(page, 'error')).toEqual([])
   await page.getByRole('button', { name: '重试' }).click()
   await expect(page.locator('.docs-content h1').first()).toBeVisible()
 })

@@ -15,7 +15,8 @@ for (const theme of ['light', 'dark'] as const) {
     await loginAs(page, 'superadmin')
     await page.getByRole('navigation', { name: '主菜单' }).getByRole('link', { name: '租户管理' }).click()
     await expect(page.locator('.crumb-current')).toHaveText('租户管理')
-    await page.locator('.el-message').first().waitFor({ state: 'detached' })
+    // Every toast gone (not just the first), so that none covers the picture.
+    await expect(page.locator('.el-message')).toHaveCount(0)
     await page.screenshot({ path: `screenshots/frame-layout-${theme}.png` })
 
     const colours = await page.evaluate(() => ({
@@ -41,7 +42,7 @@ test('the update card and the forced overlay, in both themes', async ({ page, sa
   await loginAs(page, 'tenant_a')
   const card = page.locator('.update-card')
   await expect(card).toBeVisible()
-  await page.locator('.el-message').first().waitFor({ state: 'detached' })
+  await expect(page.locator('.el-message')).toHaveCount(0)
   await page.screenshot({ path: 'screenshots/frame-update-card-light.png' })
   await page.getByRole('button', { name: '切换深色' }).click()
   await page.screenshot({ path: 'screenshots/frame-update-card-dark.png' })
@@ -49,6 +50,7 @@ test('the update card and the forced overlay, in both themes', async ({ page, sa
   await publishUpdate(sandbox, { version: '6.0.0', force: true, notes: '本次为安全更新，旧版本将无法登录。' })
   await openConsole(page, '#/admin/dashboard')
   await expect(page.locator('.update-overlay')).toBeVisible()
-  await page.waitForTimeout(400)
+  // Its entrance animation done, whatever the machine's speed.
+  await page.locator('.update-overlay').evaluate((el) => Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished)))
   await page.screenshot({ path: 'screenshots/frame-update-forced-dark.png' })
 })

@@ -1,14 +1,13 @@
-import { test, expect } from '../fixtures'
+import { test, expect, toast, toastsShown } from '../fixtures'
 import { publishUpdate } from '../support/publish'
 import { installFakeBridge, shellCalls } from '../support/fakeBridge'
 import type { Page } from '@playwright/test'
+import { appVersion } from '../support/paths'
 
 const BUSINESS = ['数据面板', '实例管理', '文件下发', '卡密管理', '云变量', '公告管理', '我的黑名单', '子账号', '事件日志', '接入文档']
 const OPS = ['租户管理', '设备黑名单', '系统监控', '云更新推送', '全局日志', '系统设置']
 
 const mainMenu = (page: Page) => page.getByRole('navigation', { name: '主菜单' })
-const toast = (page: Page, kind: 'success' | 'error' | 'warning' | 'info', text: string) =>
-  page.locator(`.el-message--${kind}`, { hasText: text })
 
 test.describe('signing in', () => {
   for (const [username, items, role] of [
@@ -22,7 +21,7 @@ test.describe('signing in', () => {
       await expect(page.locator('.user-chip')).toContainText(username)
       await expect(page.locator('.user-chip')).toContainText(role)
       await expect(page.locator('.crumb-current')).toHaveText('数据面板')
-      await expect(page.locator('.sidebar-foot .version')).toHaveText('v5.2.3')
+      await expect(page.locator('.sidebar-foot .version')).toHaveText(`v${appVersion}`)
     })
   }
 
@@ -31,7 +30,9 @@ test.describe('signing in', () => {
     await expect(mainMenu(page).getByRole('link')).toHaveText(['数据面板', '卡密管理', '事件日志', '接入文档'])
     await page.evaluate(() => (location.hash = '#/admin/software'))
     await expect(page).toHaveURL(/#\/admin\/dashboard$/)
-    await expect(page.locator('.el-message--error')).toHaveCount(0)
+    await expect(page.locator('.crumb-current')).toHaveText('数据面板')
+    // Any toast of the refusal would have come with the redirect; the record keeps one that went.
+    expect(await toastsShown(page, 'error')).toEqual([])
   })
 
   test('a wrong password and a switched-off account show the server’s message; the form keeps the text', async ({
@@ -163,7 +164,11 @@ test.describe('console updates', () => {
     await card.getByRole('button', { name: '跳过此版本' }).click()
     await expect(toast(page, 'info', '已跳过此版本，下次发布新版本时再提醒')).toBeVisible()
     await expect(card).toBeHidden()
+    // The card must stay hidden once the manual check has answered (it was hidden before it).
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/desktop/check-update')
     await page.getByRole('button', { name: '检查更新' }).click()
+    expect((await (await answered).json()).latest_version).toBe('5.3.1')
+    await expect(page.getByRole('button', { name: '检查更新' })).toBeEnabled()
     await expect(page.locator('.update-card')).toHaveCount(0)
   })
 
@@ -177,7 +182,7 @@ test.describe('console updates', () => {
     const overlay = page.getByRole('dialog', { name: '必须更新到 v6.0.0' })
     await expect(overlay).toBeVisible()
     await expect(overlay).toContainText('强制更新')
-    await expect(overlay).toContainText('当前版本 v5.2.3 已不再受支持，请立即升级以继续使用。')
+    await expect(overlay).toContainText(`当前版本 v${appVersion} 已不再受支持，请立即升级以继续使用。`)
     await expect(overlay).toContainText('（未填写更新说明）')
     await expect(overlay.getByRole('button')).toHaveText(['一键升级'])
 

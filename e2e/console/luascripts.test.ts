@@ -38,7 +38,8 @@ test('upload a version with progress, then edit its text and see the digest chan
   const area = editor.getByRole('textbox', { name: '文件内容' })
   await expect(area).toHaveValue(body)
   const stats = editor.locator('.editor-stats')
-  await expect(stats).toHaveText(`e2e.lua · 3002 行 · ${body.length} 字符 · ${(body.length / 1024).toFixed(1)} KB`)
+  // 14 + 3000 × 17 characters, all ASCII: 51014 bytes.
+  await expect(stats).toHaveText('e2e.lua · 3002 行 · 51014 字符 · 49.8 KB')
   await expect(editor.getByRole('button', { name: '保存' })).toBeDisabled()
 
   await area.fill('-- edited\nprint("中文")\n')
@@ -78,11 +79,14 @@ test('replace keeps the version and always sends description and force flag; del
 
   const count = await table.locator('tr').count()
   await row.getByRole('button', { name: '删除' }).click()
-  const box = page.locator('.el-message-box')
-  await expect(box).toContainText(`确定删除版本 ${version}？此操作不可恢复。`)
+  // The same question twice: the box asked first must have gone before the second is answered.
+  const box = page.locator('.el-message-box', { hasText: `确定删除版本 ${version}？此操作不可恢复。` }).filter({ visible: true })
+  await expect(box).toBeVisible()
   await box.getByRole('button', { name: '取消' }).click()
+  await expect(box).toBeHidden()
   await expect(table.locator('tr')).toHaveCount(count)
   await row.getByRole('button', { name: '删除' }).click()
+  await expect(box).toBeVisible()
   await box.getByRole('button', { name: '确定' }).click()
   await expect(page.locator('.el-message--success', { hasText: '已删除' })).toBeVisible()
   await expect(table.locator('tr')).toHaveCount(count - 1)

@@ -1,4 +1,4 @@
-import { expect, test } from '../fixtures'
+import { expect, test, toast } from '../fixtures'
 
 // Slow on the shared two-core machine while other suites run.
 test.describe.configure({ timeout: 120000 })
@@ -33,6 +33,6 @@ test('a tenant creates an instance, reads its credentials, and switches maintena
   const toggled = page.waitForRequest((r) => r.url().endsWith('/api/desktop/maintenance'))
   await maint.getByRole('button', { name: '确认开启' }).click()
   expect((await toggled).postDataJSON()).toEqual({ software_id: expect.any(Number), enabled: true, message: '今晚维护' })
-  await expect(page.locator('.el-message')).toContainText('E2E 实例：已开启维护')
+  await expect(toast(page, 'success', 'E2E 实例：已开启维护')).toBeVisible()
   await expect(row.getByRole('button', { name: '🔧 维护中' })).toBeVisible()
 })

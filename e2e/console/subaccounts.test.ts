@@ -1,4 +1,4 @@
-import { test, expect } from '../fixtures'
+import { test, expect, toast } from '../fixtures'
 
 const menu = (page: import('@playwright/test').Page, label: string) =>
   page.getByRole('navigation', { name: '主菜单' }).getByRole('link', { name: label }).click()
@@ -18,7 +18,7 @@ test('create a sub-account with the code the sandbox mailed, then change its per
   await dialog.getByPlaceholder('子账号邮箱（必填）').fill(' staff_e2e@example.com ')
   const codeButton = dialog.getByRole('button', { name: '发送验证码' })
   await codeButton.click()
-  await expect(page.locator('.el-message--success', { hasText: '验证码已发送，请查收邮箱' })).toBeVisible()
+  await expect(toast(page, 'success', '验证码已发送，请查收邮箱')).toBeVisible()
   // The sandbox asks for 60 seconds; the button counts them down.
   const remaining = async () => Number((await dialog.locator('.code-button').textContent())!.match(/^(\d+)s 后重试$/)?.[1])
   await expect(dialog.locator('.code-button')).toHaveText(/^\d+s 后重试$/)
@@ -41,7 +41,7 @@ test('create a sub-account with the code the sandbox mailed, then change its per
     code,
     permissions: ['blacklist_manage'],
   })
-  await expect(page.locator('.el-message--success', { hasText: '创建成功' })).toBeVisible()
+  await expect(toast(page, 'success', '创建成功')).toBeVisible()
   await expect(dialog).toBeHidden()
   const created = rows.filter({ hasText: 'staff_e2e' })
   await expect(created).toContainText('blacklist_manage')
@@ -53,7 +53,7 @@ test('create a sub-account with the code the sandbox mailed, then change its per
   await expect(dialog.getByPlaceholder('3-50 个字符')).toHaveValue('')
   await dialog.getByPlaceholder('子账号邮箱（必填）').fill('staff_e2e@example.com')
   await dialog.locator('.code-button').click()
-  await expect(page.locator('.el-message--error')).toContainText('发送过于频繁')
+  await expect(toast(page, 'error', /^发送过于频繁，请 \d+ 秒后再试$/)).toBeVisible()
   await expect(dialog.locator('.code-button')).toHaveText(/^\d+s 后重试$/)
   await dialog.getByRole('button', { name: '取消' }).click()
 
@@ -62,17 +62,21 @@ test('create a sub-account with the code the sandbox mailed, then change its per
   await perms.getByText('删除卡密').click()
   await perms.getByText('黑名单管理').click()
   await perms.getByRole('button', { name: '保存' }).click()
-  await expect(page.locator('.el-message--success', { hasText: '权限已更新' })).toBeVisible()
+  await expect(toast(page, 'success', '权限已更新')).toBeVisible()
   await expect(created).toContainText('card_delete')
   await expect(created).not.toContainText('blacklist_manage')
 
+  // The row's button says "禁用" before the click: look at the status tag.
+  const status = created.locator('.el-tag', { hasText: /^(正常|禁用)$/ })
+  await expect(status).toHaveText('正常')
   await created.getByRole('button', { name: '禁用' }).click()
-  await expect(created).toContainText('禁用')
+  await expect(toast(page, 'success', '已更新')).toBeVisible()
+  await expect(status).toHaveText('禁用')
   await expect(created.getByRole('button', { name: '启用' })).toBeVisible()
 
   await created.getByRole('button', { name: '删除' }).click()
-  const box = page.locator('.el-message-box')
-  await expect(box).toContainText('确定删除子账号「staff_e2e」？')
+  const box = page.locator('.el-message-box', { hasText: '确定删除子账号「staff_e2e」？' })
+  await expect(box).toBeVisible()
   await box.getByRole('button', { name: '确定' }).click()
   await expect(rows.filter({ hasText: 'staff_e2e' })).toHaveCount(0)
 })

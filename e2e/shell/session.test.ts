@@ -49,7 +49,9 @@ test('a session survives a restart, with the token protected, and ends on sign-o
   await shell.waitForHash(/^#\/admin\/dashboard$/)
   await until('the dark theme restored', async () => (await shell.eval('document.documentElement.dataset.theme')) === 'dark')
   expect(await shell.eval(`document.querySelector('.user-chip').textContent`)).toContain('tenant_a')
-  expect(await shell.eval(`document.querySelectorAll('.el-message--error').length`)).toBe(0)
+  await until('the dashboard figures', () => shell.eval<boolean>(`/^\\d/.test(document.querySelector('.stat-card__value')?.textContent.trim() ?? '')`))
+  // The restored session's check has answered by now (the chip shows the user): no error toast came of it.
+  expect(await shell.toastsShown('error')).toEqual([])
 
   await signOut(shell)
   const after = await stored(shell)
@@ -91,7 +93,8 @@ test('the legal links of the login view open in the browser; the window stays', 
   expect(links[1].href).toMatch(/^https:\/\/[^/]+\/terms\.html$/)
   for (const l of links) await shell.click('a[target="_blank"]', l.text)
   await until('both links reach the open-URL facility', async () => host.opened().length >= 2, 20000)
-  expect(host.opened()).toEqual(links.map((l) => l.href))
+  // One handler process per link: they may write in either order.
+  expect(host.opened().sort()).toEqual(links.map((l) => l.href).sort())
   expect(await shell.eval('location.href')).toBe(before)
   expect(await shell.driver.getAllWindowHandles()).toHaveLength(1)
   await shell.quit()

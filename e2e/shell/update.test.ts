@@ -55,7 +55,7 @@ test('the superadmin publishes a forced installer from the cloud update view', a
   await shell.click('button', '推送到所有客户端')
   await shell.find('.el-message-box', '确认推送 v9.9.9 到所有桌面客户端？')
   await shell.click('.el-message-box button', '确定')
-  await shell.find('.el-message--success')
+  await shell.find('.el-message--success', '已推送 v9.9.9 到所有客户端')
   await shell.find('.content', '当前正在推送 v9.9.9')
   await signOut(shell)
   await shell.quit()

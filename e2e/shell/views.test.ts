@@ -47,14 +47,18 @@ for (const [username, menu, themes] of [
         expect(await shell.eval('document.documentElement.dataset.theme')).toBe(theme)
         for (const [i, label] of menu.entries()) {
           await test.step(`${label} (${theme})`, async () => {
+            const earlier = (await errorToasts(shell)).length
             await openFromMenu(shell, label)
+            // Read from the record kept since start-up: an error toast that came and went still counts.
+            expect.soft((await errorToasts(shell)).slice(earlier), `error toasts on ${label}`).toEqual([])
             await settleToasts(shell)
-            expect.soft(await errorToasts(shell), `error toasts on ${label}`).toEqual([])
             expect.soft(await layoutProblems(shell, theme), `${label} in the ${theme} theme`).toEqual([])
             await shell.screenshot(`screenshots/shell-${username}-${theme}-${String(i + 1).padStart(2, '0')}-${ROUTE_FILE[label]}.png`)
           })
         }
       }
+      // One that came after its view was checked is still a fault.
+      expect(await errorToasts(shell), 'error toasts during the walk').toEqual([])
       await signOut(shell)
     } finally {
       await shell.quit()

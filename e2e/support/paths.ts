@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 import path from 'node:path'
 
@@ -13,5 +14,12 @@ export const buildDir = process.env.VANTORY_BUILD_DIR || path.join(repoRoot, 'bu
  * while the tests run.
  */
 export const consoleDist = process.env.VANTORY_CONSOLE_DIST || path.join(repoRoot, 'console', 'dist')
+
+/** The program's version as the build gives it to the shell and the console: the CMake project's. */
+export const appVersion = (() => {
+  const m = /^project\(vantory VERSION (\d+\.\d+\.\d+)/m.exec(readFileSync(path.join(repoRoot, 'CMakeLists.txt'), 'utf8'))
+  if (!m) throw new Error('no project version in CMakeLists.txt')
+  return m[1]
+})()
 
 export const sandboxBinary = path.join(buildDir, 'server', 'vantory-sandbox')

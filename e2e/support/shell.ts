@@ -11,6 +11,7 @@ import { By, Capabilities, WebDriver, type WebElement } from 'selenium-webdriver
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js'
 import { buildDir } from './paths'
 import type { Sandbox } from './sandbox'
+import { TOAST_RECORDER, TOASTS_SHOWN, type ShownToast } from './toasts'
 
 export const shellBinary = path.join(buildDir, 'src', 'vantory-desktop')
 export const webDriverBinary = '/usr/bin/WebKitWebDriver'
@@ -96,21 +97,31 @@ export class Shell {
     }, ms)
   }
 
-  async click(css: string, text?: string): Promise<void> {
-    // A closing dialog's overlay or a toast may still cover the target for a moment (longer on a
-    // busy machine): find it again and retry until the click lands.
-    await until(`click on ${css}${text ? ` with "${text}"` : ''}`, async () => {
-      const el = await this.find(css, text)
+  /**
+   * Clicks the element once nothing covers its centre. A closing dialog's overlay fades out in a
+   * moment; one that is still there after `settle` ms is a fault of the view, and the test fails
+   * naming what covers the target instead of clicking on until it goes.
+   */
+  async click(css: string, text?: string, settle = 10000): Promise<void> {
+    const what = `${css}${text ? ` with "${text}"` : ''}`
+    let covering = ''
+    const el = await until(`${what} uncovered`, async () => {
+      // Found anew each round: the view may re-render the element while it waits.
+      const found = await this.find(css, text)
       // Centred, so that a toast at the top of the window does not take the click.
-      await this.driver.executeScript(`arguments[0].scrollIntoView({ block: 'center' })`, el)
-      try {
-        await el.click()
-        return true
-      } catch (e) {
-        if ((e as Error).name === 'ElementClickInterceptedError' || (e as Error).name === 'StaleElementReferenceError') return false
-        throw e
-      }
+      covering = await this.driver.executeScript<string>(
+        `const el = arguments[0]; el.scrollIntoView({ block: 'center' })
+        const r = el.getBoundingClientRect()
+        const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+        if (!top || el.contains(top)) return ''
+        return top.tagName.toLowerCase() + [...top.classList].map((c) => '.' + c).join('')`,
+        found,
+      )
+      return covering === '' ? found : undefined
+    }, settle).catch((e: Error) => {
+      throw new Error(covering ? `${what} stays covered by ${covering}` : e.message)
     })
+    await el.click()
   }
 
   /** Types into the input found by its placeholder, replacing what it held. */
@@ -118,6 +129,12 @@ export class Shell {
     const el = await this.find(`input[placeholder="${placeholder}"], textarea[placeholder="${placeholder}"]`)
     await el.clear()
     await el.sendKeys(value)
+  }
+
+  /** Every toast this page has shown since the program started (`launch` installs the recorder). */
+  async toastsShown(kind?: string): Promise<ShownToast[]> {
+    const all = await this.eval<ShownToast[]>(TOASTS_SHOWN)
+    return kind ? all.filter((t) => t.kind === kind) : all
   }
 
   async screenshot(file: string): Promise<void> {
@@ -233,6 +250,9 @@ export class ShellHost {
     const shell = new Shell(driver, this)
     this.current = shell
     await until('the console marks its first view', () => shell.eval<boolean>(`document.documentElement.dataset.consoleReady === '1'`), 60000)
+    // From here on every toast is kept (with those still on screen), so that checks for toasts
+    // that did or did not show need not catch them while they last.
+    await shell.eval(TOAST_RECORDER)
     return shell
   }
 

@@ -26,9 +26,9 @@ export async function menuLabels(shell: Shell): Promise<string[]> {
   return shell.eval(`[...document.querySelectorAll('nav.menu .menu-item .menu-label')].map(e => e.textContent.trim())`)
 }
 
-/** The texts of the error toasts on screen. */
+/** The texts of the error toasts shown since the program started, gone ones included. */
 export async function errorToasts(shell: Shell): Promise<string[]> {
-  return shell.eval(`[...document.querySelectorAll('.el-message--error')].map(e => e.textContent.trim())`)
+  return (await shell.toastsShown('error')).map((t) => t.text)
 }
 
 /** Opens a view from the menu and waits until it has loaded: breadcrumb, no busy overlay, no skeleton. */

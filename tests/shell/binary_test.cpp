@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -303,6 +304,7 @@ class WebDriver {
   Json click(const std::string& css) {
     return request("POST", session_ + "/element/" + element(css) + "/click", Json::object());
   }
+  Json url() { return request("GET", session_ + "/url")["value"]; }
   Json window_handles() { return request("GET", session_ + "/window/handles")["value"]; }
 
   void quit() {
@@ -366,6 +368,16 @@ class ShellUnderDriver : public ::testing::Test {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
+  // Runs `script` in the page, then calls `then` (a function of nothing, ending in done(…)) once a
+  // later navigation of an app-origin frame has been decided and loaded. The shell decides every
+  // navigation in the order the page asked, so by then a refusal (or a wrongful acceptance) of
+  // what `script` asked for has happened: the event a "did not happen" check waits for.
+  Json after_later_navigation(const std::string& script, const std::string& then) {
+    return driver_->run(script +
+                        ";\nsetTimeout(() => { const f = document.createElement('iframe');"
+                        " f.onload = () => { f.remove(); (" + then + ")() };"
+                        " f.src = '/privacy.html'; document.body.appendChild(f) }, 0)");
+  }
   // Calls a bridge command from page script: {"ok":…, "value"|"error":…, "type": typeof error}.
   Json invoke(const std::string& name, const Json& args) {
     return driver_->run("window.__VANTORY_SHELL__.invoke(" + Json(name).dump() + ", " + args.dump() +
@@ -403,7 +415,7 @@ TEST_F(ShellUnderDriver, BridgeAnswersPageScriptAndRejectsWithOneString) {
   for (int i = 0; i < 3; ++i) {
     Json v = invoke("get_app_version", Json::object());
     EXPECT_EQ(v["ok"], true) << v;
-    EXPECT_EQ(v["value"], "5.2.3") << v;
+    EXPECT_EQ(v["value"], VANTORY_VERSION) << v;
   }
   Json unknown = invoke("make_coffee", Json::object());
   EXPECT_EQ(unknown["ok"], false);
@@ -452,17 +464,24 @@ TEST_F(ShellUnderDriver, BlankLinksGoToTheBrowserAndThePageStays) {
   driver_->click("#ftp");
   driver_->click("#blank");
   driver_->click("#icon-svg");
-  ASSERT_TRUE(eventually([&] { return opened().size() >= 2; })) << "open-URL handler was not called";
-  EXPECT_EQ(opened(), (std::vector<std::string>{"https://example.com/blank", "mailto:ops@example.com"}));
+  // A handler process per address, so the lines come in any order; the last address is handed over
+  // after the clicks, so once it is there any wrongly handed-over click has been too.
+  EXPECT_EQ(invoke("open_url", {{"url", "https://example.com/last"}})["ok"], true);
+  ASSERT_TRUE(eventually([&] { return opened().size() >= 3; })) << "open-URL handler was not called";
+  auto handed = opened();
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(handed, (std::vector<std::string>{"https://example.com/blank", "https://example.com/last", "mailto:ops@example.com"}));
   EXPECT_EQ(driver_->run("done(location.href)"), before);
   EXPECT_EQ(driver_->window_handles().size(), 1u);
 
   // window.open and a scripted navigation away are refused too: one window, same page.
-  driver_->run("window.open('https://example.com/popup'); location.href = 'https://example.com/away'; done(1)");
-  Json after = driver_->run("setTimeout(() => done(location.href), 300)");
+  Json after = after_later_navigation("window.open('https://example.com/popup'); location.href = 'https://example.com/away'",
+                                      "() => done(location.href)");
   EXPECT_EQ(after, before);
+  // The web view's own address moves as soon as a load is allowed to start, long before it commits.
+  EXPECT_EQ(driver_->url(), before);
   EXPECT_EQ(driver_->window_handles().size(), 1u);
-  EXPECT_EQ(invoke("get_app_version", Json::object())["value"], "5.2.3");
+  EXPECT_EQ(invoke("get_app_version", Json::object())["value"], VANTORY_VERSION);
 }
 
 TEST_F(ShellUnderDriver, SubframesAndForeignMessagesCannotInvoke) {
@@ -488,8 +507,12 @@ TEST_F(ShellUnderDriver, SubframesAndForeignMessagesCannotInvoke) {
       "g.src = 'data:text/html,<script>parent.postMessage(\"loaded\", \"*\")</script>';"
       "let heard = false; window.addEventListener('message', e => { if (e.data === 'loaded') heard = true; });"
       "document.body.appendChild(g);"
-      "setTimeout(() => done(heard), 1500);");
-  EXPECT_EQ(foreign, false);
+      "setTimeout(() => { const f = document.createElement('iframe');"
+      "  f.onload = () => { let mine; try { mine = g.contentDocument !== null } catch { mine = false }"
+      "    done({heard, mine}) };"
+      "  f.src = '/privacy.html'; document.body.appendChild(f) }, 0);");
+  // Had it loaded, its document would be of an opaque origin, out of this page's reach.
+  EXPECT_EQ(foreign, Json({{"heard", false}, {"mine", true}})) << foreign;
 
   // The top page itself, without the per-launch key, is refused the same way.
   Json forged = driver_->run(

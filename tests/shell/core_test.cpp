@@ -270,8 +270,8 @@ TEST(ShellCommands, PlatformCommandsCheckArgumentsBeforeTouchingThePlatform) {
   CommandTable table;
   register_shell_commands(table, f);
 
-  EXPECT_EQ(call(table, "get_app_version", Json::object()).value, "5.2.3");
-  EXPECT_EQ(call(table, "get_app_version", nullptr).value, "5.2.3");
+  EXPECT_EQ(call(table, "get_app_version", Json::object()).value, VANTORY_VERSION);
+  EXPECT_EQ(call(table, "get_app_version", nullptr).value, VANTORY_VERSION);
 
   EXPECT_TRUE(call(table, "open_url", {{"url", "https://example.com"}}).ok);
   Outcome ftp = call(table, "open_url", {{"url", "ftp://example.com"}});

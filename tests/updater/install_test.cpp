@@ -1,4 +1,5 @@
 // install_update: which paths may start, and a real detached start through the command table.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,25 @@ bool wait_for(Pred pred, std::chrono::milliseconds limit = 10s) {
   return pred();
 }
 
+// Processes whose command line names a file under `dir` (a started script runs as "sh <path>").
+std::vector<std::string> processes_running_from(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    for (auto& c : cmd)
+      if (c == '\0') c = ' ';
+    if (cmd.find(dir.string()) != std::string::npos) {
+      found.push_back(pid + ": " + cmd);
+      kill(std::stoi(pid), SIGKILL);  // a fault found; do not leave it behind
+    }
+  }
+  return found;
+}
+
 class Install : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -77,10 +97,11 @@ protected:
 };
 
 TEST_F(Install, RefusedPaths) {
-  // Every refused script would leave a marker if it ran.
+  // A refused script, had it been started, would still be running when the call returns: the
+  // call answers only once the exec has happened (or failed), and the script then waits.
   auto trap = [&](const fs::path& p) {
     fs::create_directories(p.parent_path());
-    write_script(p, "touch '" + (root / "ran").string() + "'\n");
+    write_script(p, "touch '" + (root / "ran").string() + "'\nsleep 30\n");
   };
   trap(root / "other" / "setup.exe");
   trap(root / "data" / "updates2" / "setup.exe");
@@ -113,7 +134,7 @@ TEST_F(Install, RefusedPaths) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "解析更新目录失败：No such file or directory");
 
-  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(processes_running_from(root), std::vector<std::string>{}) << "a refused installer was started";
   EXPECT_FALSE(fs::exists(root / "ran")) << "a refused installer was started";
 }
 
@@ -127,11 +148,13 @@ std::vector<long> stat_fields(const std::string& text) {
 }
 
 TEST_F(Install, StartsDetachedAndRequestsTheExit) {
-  const fs::path info = root / "info", done = root / "done", args = root / "args";
-  // The installer reports who it is, waits past the call, then proves it is still alive.
+  const fs::path info = root / "info", done = root / "done", args = root / "args", release = root / "release";
+  // The installer reports who it is, waits until the test releases it (a minute at most, so that a
+  // call that waited for it ends and fails), then proves it is still alive.
   write_script(updates / "VantoryDesktop_setup_1.exe",
                "echo \"$#\" > '" + args.string() + "'\n" + "cat /proc/$$/stat > '" + info.string() + ".tmp'\n" +
-                   "mv '" + info.string() + ".tmp' '" + info.string() + "'\n" + "sleep 3\n" + "touch '" +
+                   "mv '" + info.string() + ".tmp' '" + info.string() + "'\n" + "i=0; while [ ! -e '" +
+                   release.string() + "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n" + "touch '" +
                    done.string() + "'\n");
 
   vantory::CommandTable table;
@@ -157,6 +180,7 @@ TEST_F(Install, StartsDetachedAndRequestsTheExit) {
   EXPECT_NE(f[0], static_cast<long>(getpid())) << "the installer is still our child";
   EXPECT_NE(f[2], static_cast<long>(getsid(0))) << "the installer shares our session";
   EXPECT_FALSE(fs::exists(done)) << "the call waited for the installer";
+  std::ofstream(release).flush();
   EXPECT_TRUE(wait_for([&] { return fs::exists(done); })) << "the installer did not keep running";
   std::ifstream a(args);
   std::string argc;
