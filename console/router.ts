@@ -1,6 +1,8 @@
 import { createRouter, createWebHashHistory, type RouteRecordRaw, type Router, type RouterHistory } from 'vue-router'
 import type { Permission, Role } from './api/types'
 import { roleLevel, useUserStore } from './stores/user'
+// The first view of most starts: part of the entry, so it needs no request of its own.
+import Login from './views/Login.vue'
 
 declare module 'vue-router' {
   interface RouteMeta {
@@ -17,7 +19,7 @@ declare module 'vue-router' {
 export const RECHECK_AFTER_MS = 600000
 
 export const routes: RouteRecordRaw[] = [
-  { path: '/login', name: 'Login', component: () => import('./views/Login.vue'), meta: { guest: true } },
+  { path: '/login', name: 'Login', component: Login, meta: { guest: true } },
   { path: '/', redirect: '/admin/dashboard' },
   {
     path: '/admin',

@@ -1,6 +1,11 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from 'vite'
+import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
+import Components from 'unplugin-vue-components/vite'
+import { ElementPlusResolver } from 'unplugin-vue-components/resolvers'
+import { existsSync, readFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { createRequire } from 'node:module'
 import { fileURLToPath } from 'node:url'
 
 // The version comes from the CMake project (VANTORY_VERSION) so that the shell, its
@@ -12,10 +17,124 @@ if (!defaultServer.startsWith('https://')) {
   throw new Error(`VANTORY_DEFAULT_SERVER_URL must be an https:// origin, got ${defaultServer}`)
 }
 
+// The toolkit's own resolver decides which style sheets a component needs.
+const [componentResolver, directiveResolver] = ElementPlusResolver({ importStyle: 'css' })
+const elementPlusDir = dirname(createRequire(import.meta.url).resolve('element-plus/package.json'))
+
+/**
+ * The views import the toolkit's components by name (`import { ElButton } from 'element-plus'`),
+ * which the resolver never sees: it only fills in components a template uses unimported. This
+ * gives each such import the style sheets the resolver names for it, so a route loads the styles
+ * of the components it uses and no others. A name whose style sheet cannot be found fails the
+ * build rather than leaving a widget unstyled.
+ */
+function elementPlusStyles(): Plugin {
+  return {
+    name: 'vantory:element-plus-styles',
+    enforce: 'post',
+    // The unit tests mount views without style sheets.
+    apply: () => !process.env.VITEST,
+    async transform(code, id) {
+      const [file, query] = id.split('?')
+      if (file.includes('/node_modules/') || !/\.(vue|ts)$/.test(file) || (query && !query.includes('type=script'))) return
+      const styles = new Set<string>()
+      for (const m of code.matchAll(/import\s*\{([^}]*)\}\s*from\s*['"]element-plus['"]/g)) {
+        for (const part of m[1].split(',')) {
+          const name = part.trim().split(/\s+as\s+/)[0].trim()
+          if (!name || name.startsWith('type ')) continue
+          const resolved = /^v[A-Z]/.test(name)
+            ? await directiveResolver.resolve(name.slice(1))
+            : /^El[A-Z]/.test(name)
+              ? await componentResolver.resolve(name)
+              : undefined
+          const effects = resolved && typeof resolved === 'object' ? resolved.sideEffects : undefined
+          for (const s of [effects ?? []].flat()) {
+            const spec = typeof s === 'string' ? s : s.as
+            if (!existsSync(join(elementPlusDir, `${spec.replace(/^element-plus\//, '')}.mjs`))) throw new Error(`${id}: no style sheet ${spec} for ${name}`)
+            styles.add(spec)
+          }
+          if (!effects && /^(El|v)[A-Z]/.test(name) && !/^El(Icon|ConfigProvider)$/.test(name)) {
+            this.warn(`${id}: the resolver names no style sheet for ${name}`)
+          }
+        }
+      }
+      if (!styles.size) return
+      return { code: [...styles].map((s) => `import '${s}'\n`).join('') + code, map: null }
+    },
+  }
+}
+
+/**
+ * The icon set is one module of several hundred icons, so a bundler keeps every icon any view uses
+ * together in whichever chunk first needs one: the login view's six icons would bring all the
+ * others into the entry. Each named icon import becomes a module of its own, cut from the set's
+ * own build along the per-icon sections it is made of; an icon that cannot be found fails the build.
+ */
+function iconsPerModule(): Plugin {
+  const prefix = '\0vantory-icon:'
+  let sections: Map<string, string> | undefined
+  const iconSource = (name: string): string => {
+    if (!sections) {
+      // The set's ES build (what `import` resolves to).
+      const file = join(dirname(createRequire(import.meta.url).resolve('@element-plus/icons-vue/package.json')), 'dist', 'index.js')
+      const text = readFileSync(file, 'utf8')
+      const exported = new Map<string, string>()
+      for (const m of text.matchAll(/(\w+_default) as (\w+)/g)) exported.set(m[2], m[1])
+      const bodies = new Map<string, string>()
+      const list = text.lastIndexOf('\nexport {')
+      for (const part of text.slice(0, list < 0 ? undefined : list).split(/^\/\/ src\/components\/[\w-]+\.vue$/m).slice(1)) {
+        const m = /\}\), (\w+_default) = _sfc_main\d*;\s*$/.exec(part)
+        if (m) bodies.set(m[1], part.slice(0, m.index) + '});\n')
+      }
+      sections = new Map()
+      for (const [icon, local] of exported) {
+        const body = bodies.get(local)
+        if (body) sections.set(icon, body.replace(/var _sfc_main\d* = /, 'export default '))
+      }
+    }
+    const body = sections.get(name)
+    if (!body) throw new Error(`no icon ${name} in @element-plus/icons-vue`)
+    return body
+  }
+  return {
+    name: 'vantory:icons-per-module',
+    apply: () => !process.env.VITEST,
+    transform(code, id) {
+      // The toolkit's own components import their icons from the set as well.
+      if ((id.includes('/node_modules/') && !id.includes('/node_modules/element-plus/')) || !code.includes('@element-plus/icons-vue')) return
+      let changed = false
+      const out = code.replace(/import\s*\{([^}]*)\}\s*from\s*['"]@element-plus\/icons-vue['"];?/g, (_, names: string) => {
+        changed = true
+        return names
+          .split(',')
+          .map((n) => n.trim())
+          .filter(Boolean)
+          .map((n) => {
+            const [icon, local = icon] = n.split(/\s+as\s+/).map((x) => x.trim())
+            return `import ${local} from '${prefix}${icon}';`
+          })
+          .join('\n')
+      })
+      return changed ? { code: out, map: null } : undefined
+    },
+    resolveId(id) {
+      return id.startsWith(prefix) ? id : undefined
+    },
+    load(id) {
+      return id.startsWith(prefix) ? iconSource(id.slice(prefix.length)) : undefined
+    },
+  }
+}
+
 export default defineConfig({
   base: '/',
   publicDir: fileURLToPath(new URL('../assets', import.meta.url)),
-  plugins: [vue()],
+  plugins: [
+    vue(),
+    Components({ dirs: [], dts: false, resolvers: [ElementPlusResolver({ importStyle: 'css' })] }),
+    elementPlusStyles(),
+    iconsPerModule(),
+  ],
   define: {
     __APP_VERSION__: JSON.stringify(version),
     __DEFAULT_SERVER_URL__: JSON.stringify(defaultServer),

@@ -121,3 +121,92 @@ export function strippedSize(binary) {
   rmQuietly(path.dirname(out))
   return size
 }
+
+export async function freePort() {
+  const net = await import('node:net')
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address()
+      s.close(() => resolve(port))
+    })
+  })
+}
+
+// The sandbox management server on a fresh data folder (seeded with the demo accounts).
+export async function startSandbox() {
+  const binary = path.join(build, 'server', 'vantory-sandbox')
+  if (!fs.existsSync(binary)) {
+    console.error(`missing ${binary}: run scripts/build first (VANTORY_BUILD_DIR=${build})`)
+    process.exit(1)
+  }
+  const dir = tmpDir('sandbox')
+  const ready = path.join(dir, 'ready.json')
+  const proc = spawn(binary, ['--data', dir, '--port', '0', '--ready-file', ready], { stdio: 'ignore' })
+  for (let i = 0; i < 600 && !fs.existsSync(ready); i++) {
+    if (proc.exitCode !== null) throw new Error(`vantory-sandbox ended (${proc.exitCode})`)
+    await sleep(50)
+  }
+  const { url, cert } = JSON.parse(fs.readFileSync(ready, 'utf8'))
+  return {
+    url,
+    cert,
+    stop: async () => {
+      const ended = new Promise((r) => proc.once('exit', r))
+      proc.kill('SIGTERM')
+      await ended
+      rmQuietly(dir)
+    },
+  }
+}
+
+// The real shell under WebKitWebDriver (plain W3C calls), on its own display and data folder.
+// `run(script, ...args)` runs a script in the page; `runAsync` one that ends by calling the
+// callback passed as its last argument.
+export async function shellSession(args = [], { display } = {}) {
+  const own = display ? null : await startDisplay()
+  const dir = tmpDir('session')
+  const port = await freePort()
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: {
+      ...process.env, DISPLAY: display || own.display, WAYLAND_DISPLAY: '', NO_AT_BRIDGE: '1',
+      XDG_DATA_HOME: path.join(dir, 'data'), XDG_CACHE_HOME: path.join(dir, 'cache'),
+    },
+    stdio: 'ignore',
+  })
+  const base = `http://127.0.0.1:${port}`
+  const call = async (method, p, body) => {
+    const r = await fetch(base + p, { method, headers: { 'content-type': 'application/json' }, body: body && JSON.stringify(body) })
+    const v = (await r.json()).value
+    if (v && v.error) throw new Error(`${method} ${p}: ${v.error}: ${v.message}`)
+    return v
+  }
+  for (let i = 0; i < 200; i++) {
+    try { if ((await call('GET', '/status')).ready) break } catch { /* not up yet */ }
+    await sleep(50)
+  }
+  const requested = Date.now()
+  const session = await call('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: shellBinary, args: ['--automation', ...args] } } },
+  })
+  const s = `/session/${session.sessionId}`
+  const [handle] = await call('GET', `${s}/window/handles`)
+  await call('POST', `${s}/window`, { handle })
+  await call('POST', `${s}/timeouts`, { script: 60000 })
+  const run = (script, ...a) => call('POST', `${s}/execute/sync`, { script, args: a })
+  const runAsync = (script, ...a) => call('POST', `${s}/execute/async`, { script, args: a })
+  const waitFor = async (what, expr, ms = 30000) => {
+    const end = Date.now() + ms
+    while (!(await run(`return !!(${expr})`))) {
+      if (Date.now() > end) throw new Error(`${what}: not within ${ms} ms`)
+      await sleep(50)
+    }
+  }
+  const close = async () => {
+    try { await call('DELETE', s) } catch { /* the program may be gone */ }
+    driver.kill('SIGTERM')
+    own?.stop()
+    rmQuietly(dir)
+  }
+  const screenshot = async () => Buffer.from(await call('GET', `${s}/screenshot`), 'base64')
+  return { run, runAsync, waitFor, screenshot, close, driverPid: driver.pid, requested }
+}

@@ -1,5 +1,5 @@
 // Size: the stripped shell with its embedded console (goal ≤ 4 MB), and the Brotli-compressed
-// bytes of what the login route loads (goal ≤ 300 KB): the document and every resource the page
+// bytes of what the login route loads (goal ≤ 80 KB): the document and every resource the page
 // fetched by the time the console marked its login view rendered (scripts, preloaded chunks, style
 // sheets and images the document links), read from the shell itself under WebKitWebDriver.
 import { spawn } from 'node:child_process'
@@ -79,6 +79,6 @@ for (const u of urls) {
   packed += br.length
   console.log(`  ${p}: ${(bytes.length / KB).toFixed(1)} KB → ${(br.length / KB).toFixed(1)} KB`)
 }
-console.log(`login route: ${seen.size} files, ${(raw / KB).toFixed(1)} KB raw, ${(packed / KB).toFixed(1)} KB Brotli (goal ≤ 300 KB, ${(packed / (300 * KB)).toFixed(2)} of it)`)
+console.log(`login route: ${seen.size} files, ${(raw / KB).toFixed(1)} KB raw, ${(packed / KB).toFixed(1)} KB Brotli (goal ≤ 80 KB, ${(packed / (80 * KB)).toFixed(2)} of it)`)
 console.log(`stripped shell with embedded console: ${(stripped / MB).toFixed(2)} MB (goal ≤ 4 MB)`)
 console.log(`ratio stripped size / 4 MB goal: ${(stripped / (4 * MB)).toFixed(2)}`)

@@ -366,9 +366,18 @@ Result<int> App::run() {
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "vantory", nullptr))
     return R::fail("cannot register the bridge's message handler");
 
+  // One local application in one view: no memory cache sized for browsing, no pages kept alive for
+  // back/forward, nothing of the web platform the console never uses.
+  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   GPtr<WebKitSettings> settings(webkit_settings_new());
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  webkit_settings_set_enable_page_cache(settings.get(), FALSE);
+  webkit_settings_set_enable_webgl(settings.get(), FALSE);
+  webkit_settings_set_enable_webaudio(settings.get(), FALSE);
+  webkit_settings_set_enable_media(settings.get(), FALSE);
+  webkit_settings_set_enable_mediasource(settings.get(), FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
                                        content.get(), "settings", settings.get(), "is-controlled-by-automation",
