@@ -191,7 +191,7 @@ export async function shellSession(args = [], { display } = {}) {
   const s = `/session/${session.sessionId}`
   const [handle] = await call('GET', `${s}/window/handles`)
   await call('POST', `${s}/window`, { handle })
-  await call('POST', `${s}/timeouts`, { script: 60000 })
+  await call('POST', `${s}/timeouts`, { script: 120000 })
   const run = (script, ...a) => call('POST', `${s}/execute/sync`, { script, args: a })
   const runAsync = (script, ...a) => call('POST', `${s}/execute/async`, { script, args: a })
   const waitFor = async (what, expr, ms = 30000) => {

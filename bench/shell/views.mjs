@@ -45,24 +45,28 @@ const shown = () => {
 }
 const settled = () => document.querySelector('.content').getAnimations({ subtree: true })
   .every(a => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity)
-let first = null
+let first = null, held = false
 const t0 = performance.now()
 item.click()
 const frame = () => {
   const now = performance.now()
-  if (now - t0 > 20000) {
+  if (now - t0 > 60000) {
     const hosts = document.querySelectorAll('.content .view-host')
-    return done({ error: 'not shown within 20 s: ' + JSON.stringify({
+    return done({ error: 'not shown within 60 s: ' + JSON.stringify({
       crumb: document.querySelector('.crumb-current')?.textContent.trim(), hosts: hosts.length,
       leaving: !!hosts[0]?.dataset.benchLeaving, pending: [...st.open],
       busy: [...document.querySelectorAll('.content .el-loading-mask, .content .el-skeleton, .content .is-loading')].map(e => e.className),
     }) })
   }
-  if (!shown()) first = null
-  else if (first === null) first = now
-  else if (settled()) return done({ ms: first - t0, settledMs: now - t0 })
-  // A view that keeps something moving (a progress bar, a spinner) counts as shown.
-  else if (now - first > 3000) return done({ ms: first - t0, settledMs: null })
+  // Shown once it has held for a frame; a view that polls or keeps something moving (a progress
+  // bar, a spinner) is then given 1.5 s to settle.
+  if (!held) {
+    if (!shown()) first = null
+    else if (first === null) first = now
+    else held = true
+  }
+  if (held && settled()) return done({ ms: first - t0, settledMs: now - t0 })
+  if (held && now - first > 1500) return done({ ms: first - t0, settledMs: null })
   requestAnimationFrame(frame)
 }
 requestAnimationFrame(frame)
