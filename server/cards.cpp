@@ -1,5 +1,6 @@
 // Cards: the list with its filters, single changes, generation and every batch route.
-// Each statement is scoped by owner_id, so ids of another tenant change nothing.
+// Each statement is scoped by owner_id, so ids of another tenant change nothing; each
+// changing request runs in one transaction (dispatch), so a batch lands whole or not at all.
 #include "core.hpp"
 
 namespace vs {
@@ -193,7 +194,6 @@ Response ban_first_ip(App& app, const Request& req) {
   json b = parse_body(req);
   auto ids = need_id_list(b);
   int64_t banned = 0, already = 0, skipped = 0;
-  Db::Tx tx(app.db);
   auto st = app.db.prepare(std::string("SELECT card_key, first_ip FROM cards WHERE owner_id = ? AND ") + kInIds +
                            " ORDER BY id");
   st.bind(1, p.owner_id).bind(2, id_array(ids));
@@ -210,7 +210,6 @@ Response ban_first_ip(App& app, const Request& req) {
         {p.owner_id, addr, "封禁卡密 " + key + " 的首次激活IP", now_seconds()});
     (added ? banned : already)++;
   }
-  tx.commit();
   app.event("warning",
             "封禁首次激活IP：新增 " + std::to_string(banned) + " 个，已存在 " + std::to_string(already) + " 个，跳过 " +
                 std::to_string(skipped) + " 张",
@@ -242,7 +241,6 @@ Response generate(App& app, const Request& req) {
   auto remarks = opt_string(b, "remarks", "备注", 255);
 
   json keys = json::array();
-  Db::Tx tx(app.db);
   auto st = app.db.prepare(
       "INSERT OR IGNORE INTO cards(owner_id, software_id, card_key, status, duration_unit, duration_value, "
       "unbind_limit, remarks, created_at) VALUES (?,?,?,'unused',?,?,?,?,?)");
@@ -258,7 +256,6 @@ Response generate(App& app, const Request& req) {
     keys.push_back(key);
     ++made;
   }
-  tx.commit();
   app.event("info", "生成 " + std::to_string(count) + " 张卡密", p.owner_id, sid);
   return json_response({{"keys", keys}, {"count", keys.size()}}, 201);
 }

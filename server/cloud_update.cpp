@@ -84,6 +84,7 @@ std::string lower_ext(const std::string& name) {
   return e;
 }
 
+// Own transaction: hashing and writing up to 200 MiB happen outside the write lock.
 Response upload(App& app, const Request& req) {
   Principal p = app.require_superadmin(req);
   auto it = req.files.find("upload_file");
@@ -106,18 +107,18 @@ Response upload(App& app, const Request& req) {
 
   std::string stored = "VantoryDesktop_" + random_hex(8) + ext;
   std::string digest = sha256_hex(f.content);
-  {
-    std::ofstream out(app.files_dir() / stored, std::ios::binary);
-    out.write(f.content.data(), static_cast<std::streamsize>(f.content.size()));
-    if (!out) refuse(500, "安装包保存失败");
-  }
-  std::string shown_name = f.filename.size() > 255 ? f.filename.substr(f.filename.size() - 255) : f.filename;
+  auto path = app.files_dir() / stored;
+  write_file_atomically(path, f.content);
+  // Cut by characters: the end of a long name (where its version usually stands) stays readable.
+  std::string shown_name = utf8_suffix(f.filename, 255);
+  Db::Tx tx(app.db);
   app.db.run(
       "INSERT INTO installers(original_name, stored_name, size, sha256, detected_version, version_source, uploaded_at) "
       "VALUES (?,?,?,?,?,?,?)",
       {shown_name, stored, static_cast<int64_t>(f.content.size()), digest, version, source, now_seconds()});
   app.event("info", "超级管理员 " + p.username + " 上传安装包 " + stored + (version.empty() ? "" : "（v" + version + "）"),
             std::nullopt);
+  tx.commit();
   json answer = {{"filename", stored},
                  {"original_name", shown_name},
                  {"size", static_cast<int64_t>(f.content.size())},
@@ -173,7 +174,7 @@ Response download(App& app, const Request& req) {
 void register_cloud_update(App& app) {
   app.add("GET", "/api/desktop/check-update", check_update);
   app.add("GET", "/api/desktop/superadmin/cloud-update/status", status);
-  app.add("POST", "/api/desktop/superadmin/cloud-update/upload", upload);
+  app.add("POST", "/api/desktop/superadmin/cloud-update/upload", upload, TxMode::Own);
   app.add("POST", "/api/desktop/superadmin/cloud-update/push", push);
   app.add("POST", "/api/desktop/superadmin/cloud-update/cancel", cancel);
   app.add("GET", R"(/downloads/installers/([0-9A-Za-z_]+\.(?:exe|msi|dmg|zip)))", download);

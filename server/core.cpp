@@ -1,8 +1,11 @@
 #include "core.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <stdexcept>
 
@@ -164,12 +167,60 @@ size_t utf8_length(std::string_view s) {
   return n;
 }
 
+namespace {
+bool continuation(char c) { return (static_cast<unsigned char>(c) >> 6) == 2; }
+}  // namespace
+
+std::string utf8_prefix(std::string_view s, size_t max_chars) {
+  size_t chars = 0, i = 0;
+  for (; i < s.size(); ++i) {
+    if (continuation(s[i])) continue;
+    if (chars == max_chars) break;
+    ++chars;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string utf8_suffix(std::string_view s, size_t max_chars) {
+  size_t chars = 0, i = s.size();
+  while (i > 0 && chars < max_chars) {
+    --i;
+    if (!continuation(s[i])) ++chars;
+  }
+  // A stray continuation byte at the cut would start the text mid-character.
+  while (i < s.size() && continuation(s[i])) ++i;
+  return std::string(s.substr(i));
+}
+
 bool valid_username(const std::string& name) {
   size_t n = utf8_length(name);
-  if (n < 3 || n > 50 || !valid_utf8(name)) return false;
+  if (n < kUsernameMinChars || n > kUsernameMaxChars || !valid_utf8(name)) return false;
   for (unsigned char c : name)
     if (c <= 0x20 || c == 0x7f) return false;
   return true;
+}
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
+  auto tmp = path;
+  tmp += ".tmp-" + random_hex(8);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) refuse(500, "文件保存失败");
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  std::error_code ec;
+  if (ok) std::filesystem::rename(tmp, path, ec);
+  if (!ok || ec) {
+    std::filesystem::remove(tmp, ec);
+    refuse(500, "文件保存失败");
+  }
 }
 
 static std::vector<int64_t> version_parts(const std::string& v) {
@@ -307,8 +358,8 @@ App::App(Options o) : opts(std::move(o)) {
   started_at = now_seconds();
 }
 
-void App::add(const std::string& method, const std::string& pattern, Handler h) {
-  routes.push_back(Route{method, std::regex(pattern), std::move(h)});
+void App::add(const std::string& method, const std::string& pattern, Handler h, TxMode tx) {
+  routes.push_back(Route{method, std::regex(pattern), std::move(h), tx});
 }
 
 void App::event(const std::string& type, const std::string& message, std::optional<int64_t> owner_id,
@@ -373,14 +424,16 @@ Response App::dispatch(Request req) {
     req.captures.clear();
     for (size_t i = 1; i < m.size(); ++i) req.captures.push_back(m[i].str());
     try {
-      std::lock_guard lock(mu);
-      return r.handler(*this, req);
+      if (r.tx == TxMode::Own || req.method == "GET") return r.handler(*this, req);
+      Db::Tx tx(db);
+      Response out = r.handler(*this, req);
+      if (out.status < 400) tx.commit();
+      return out;
     } catch (const Refusal& f) {
       return error_response(f.status, f.detail);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[error] %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
       try {
-        std::lock_guard lock(mu);
         event("error", "请求处理失败：" + req.method + " " + req.path, std::nullopt);
       } catch (...) {
       }

@@ -2,7 +2,9 @@
 // header; cpp-httplib stays inside http_server.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,6 +13,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -90,10 +93,46 @@ struct Options {
 class App;
 using Handler = std::function<Response(App&, const Request&)>;
 
+// How a route's changes are made atomic. `Whole`: dispatch runs a changing request
+// (anything but GET) in one write transaction, so the handler's checks ("is this row the
+// caller's?") and the changes they allow cannot be split by another request. `Own`: the
+// handler opens its own transactions, for work that must stay outside the write lock
+// (password hashing, large files written to disk, files removed after the commit).
+enum class TxMode { Whole, Own };
+
 struct Route {
   std::string method;
   std::regex pattern;
   Handler handler;
+  TxMode tx = TxMode::Whole;
+};
+
+// Failed sign-ins per user name, in memory: kMaxFailures within kWindow lock the name
+// for kLockout, whether or not the account exists.
+class LoginThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kMaxFailures = 5;
+  static constexpr auto kWindow = std::chrono::minutes(5);
+  static constexpr auto kLockout = std::chrono::minutes(5);
+  static constexpr size_t kMaxNames = 10000;
+
+  // Takes one attempt for the name, or false while it is locked. Attempts still running
+  // count as failures here, so a burst of parallel guesses gets no more than five through.
+  bool begin(const std::string& name, Clock::time_point now);
+  void failed(const std::string& name, Clock::time_point now);  // ends the attempt
+  void succeeded(const std::string& name);                     // ends the attempt, forgets the failures
+  void abandoned(const std::string& name);                     // ends the attempt, counts nothing
+
+ private:
+  struct Entry {
+    std::deque<Clock::time_point> failures;
+    Clock::time_point locked_until{};
+    int running = 0;
+  };
+  void forget_stale(Clock::time_point now);  // keeps the table bounded under name spraying
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> by_name_;
 };
 
 class App {
@@ -105,11 +144,10 @@ class App {
   std::string base_url;  // https://127.0.0.1:PORT, known once bound
   int64_t started_at = 0;
 
-  // The whole business state is one SQLite connection; handlers run one at a time.
-  std::recursive_mutex mu;
-
   std::vector<Route> routes;
-  void add(const std::string& method, const std::string& pattern, Handler h);
+  void add(const std::string& method, const std::string& pattern, Handler h, TxMode tx = TxMode::Whole);
+
+  LoginThrottle login_throttle;
 
   // Authentication and rights. Each refuses with 401/403 and a Chinese `detail`.
   Principal authenticate(const Request& req);
@@ -160,8 +198,22 @@ bool is_version_text(const std::string& v);
 std::string trim(const std::string& s);
 bool valid_utf8(std::string_view s);
 size_t utf8_length(std::string_view s);
+// The first / last max_chars characters, never cut inside one.
+std::string utf8_prefix(std::string_view s, size_t max_chars);
+std::string utf8_suffix(std::string_view s, size_t max_chars);
+
+// Account texts, counted in characters wherever they are set or checked (sign-in included).
+constexpr size_t kUsernameMinChars = 3;
+constexpr size_t kUsernameMaxChars = 50;
+constexpr size_t kPasswordMinChars = 6;
+constexpr size_t kPasswordMaxChars = 128;
 // A login name: 3 to 50 characters, none of them blank or control characters.
 bool valid_username(const std::string& name);
+
+// Writes a stored file under a temporary name beside it, flushes it to disk and renames
+// it into place, so `path` is either absent, the old content or the whole new content.
+// Refuses 500 (and leaves nothing behind) when the disk does not take it.
+void write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
 // Field readers that refuse with a Chinese `detail` when the type is wrong.
 std::string need_string(const json& body, const char* key, const char* label, size_t max_chars,

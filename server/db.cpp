@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace vs {
 
@@ -74,22 +76,60 @@ std::optional<std::string> Stmt::opt_text(int col) const {
 std::string Stmt::column_name(int col) const { return sqlite3_column_name(st_, col); }
 int Stmt::columns() const { return sqlite3_column_count(st_); }
 
+namespace {
+
+std::atomic<uint64_t> g_serial{1};
+
+// The connections one thread holds, by Db serial; closed when the thread ends.
+struct ThreadConnections {
+  std::unordered_map<uint64_t, sqlite3*> open;
+  ~ThreadConnections() {
+    for (auto& [serial, db] : open) sqlite3_close_v2(db);
+  }
+};
+thread_local ThreadConnections t_connections;
+
+}  // namespace
+
+Db::Db() : serial_(g_serial.fetch_add(1)) {}
+
 Db::~Db() {
-  if (db_) sqlite3_close_v2(db_);
+  // Only this thread's connection can be closed here; other threads close theirs as they end.
+  auto it = t_connections.open.find(serial_);
+  if (it != t_connections.open.end()) {
+    sqlite3_close_v2(it->second);
+    t_connections.open.erase(it);
+  }
 }
 
 void Db::open(const std::string& path) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK)
-    fail(db_, "open " + path);
-  sqlite3_busy_timeout(db_, 5000);
+  path_ = path;
+  raw();
+}
+
+sqlite3* Db::raw() {
+  auto it = t_connections.open.find(serial_);
+  if (it != t_connections.open.end()) return it->second;
+  if (path_.empty()) throw std::runtime_error("database not opened");
+  sqlite3* db = nullptr;
+  // NOMUTEX: a connection never leaves its thread.
+  if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close_v2(db);
+    throw std::runtime_error("open " + path_ + ": " + msg);
+  }
+  // Writers wait for each other here; a long write (a 500-card batch) takes well under this.
+  sqlite3_busy_timeout(db, 30000);
+  t_connections.open.emplace(serial_, db);
   exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
+  return db;
 }
 
 void Db::exec(std::string_view sql) {
   char* err = nullptr;
   std::string s(sql);
-  if (sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  if (sqlite3_exec(raw(), s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : "exec";
     sqlite3_free(err);
     throw std::runtime_error("exec: " + msg);
@@ -97,24 +137,24 @@ void Db::exec(std::string_view sql) {
 }
 
 int64_t Db::run(std::string_view sql, const std::vector<Value>& params) {
-  Stmt st(db_, sql);
+  Stmt st(raw(), sql);
   st.bind_all(params);
   st.run();
-  return sqlite3_changes64(db_);
+  return sqlite3_changes64(raw());
 }
 
-int64_t Db::last_id() const { return sqlite3_last_insert_rowid(db_); }
-int64_t Db::changes() const { return sqlite3_changes64(db_); }
+int64_t Db::last_id() { return sqlite3_last_insert_rowid(raw()); }
+int64_t Db::changes() { return sqlite3_changes64(raw()); }
 
 std::optional<int64_t> Db::scalar(std::string_view sql, const std::vector<Value>& params) {
-  Stmt st(db_, sql);
+  Stmt st(raw(), sql);
   st.bind_all(params);
   if (!st.step() || st.is_null(0)) return std::nullopt;
   return st.i64(0);
 }
 
 std::optional<std::string> Db::scalar_text(std::string_view sql, const std::vector<Value>& params) {
-  Stmt st(db_, sql);
+  Stmt st(raw(), sql);
   st.bind_all(params);
   if (!st.step() || st.is_null(0)) return std::nullopt;
   return st.text(0);

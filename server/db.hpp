@@ -1,5 +1,7 @@
-// A thin RAII wrapper over one SQLite connection. Every statement is prepared
-// and bound; no SQL text is ever built from request data.
+// A thin RAII wrapper over SQLite. Every statement is prepared and bound; no SQL
+// text is ever built from request data. Each thread gets its own connection to the
+// one database file (WAL: readers never wait for a writer; writers queue on the
+// busy timeout), so last_id() and changes() always speak of this thread's statement.
 #pragma once
 
 #include <cstdint>
@@ -46,23 +48,26 @@ class Stmt {
 
 class Db {
  public:
-  Db() = default;
+  Db();
   ~Db();
+  // Opens (and configures) the calling thread's connection; later threads open theirs on first use.
   void open(const std::string& path);
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
   void exec(std::string_view sql);  // several statements, no parameters
-  Stmt prepare(std::string_view sql) { return Stmt(db_, sql); }
+  Stmt prepare(std::string_view sql) { return Stmt(raw(), sql); }
   // Runs one statement with parameters; returns the number of rows changed.
   int64_t run(std::string_view sql, const std::vector<Value>& params = {});
-  int64_t last_id() const;
-  int64_t changes() const;  // rows changed by the last statement
+  int64_t last_id();
+  int64_t changes();  // rows changed by the last statement
   // First column of the first row, or nullopt.
   std::optional<int64_t> scalar(std::string_view sql, const std::vector<Value>& params = {});
   std::optional<std::string> scalar_text(std::string_view sql, const std::vector<Value>& params = {});
 
-  // BEGIN/COMMIT guard: rolls back when destroyed without commit().
+  // BEGIN IMMEDIATE/COMMIT guard: rolls back when destroyed without commit(). Taking the
+  // write lock at BEGIN makes a check and the change it allows one step that no other
+  // writer can come between (a deferred transaction could fail to upgrade instead).
   class Tx {
    public:
     explicit Tx(Db& db);
@@ -74,10 +79,11 @@ class Db {
     bool done_ = false;
   };
 
-  sqlite3* raw() { return db_; }
+  sqlite3* raw();  // this thread's connection
 
  private:
-  sqlite3* db_ = nullptr;
+  std::string path_;
+  uint64_t serial_;  // tells connections of this Db from those of an earlier one at the same address
 };
 
 }  // namespace vs

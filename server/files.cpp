@@ -48,11 +48,15 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-void write_file(const std::filesystem::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out) refuse(500, "文件保存失败");
-}
+// Removes a stored file that no committed row names (any more), whatever happens to the request.
+struct DropFile {
+  std::filesystem::path path;
+  bool keep = false;
+  ~DropFile() {
+    std::error_code ec;
+    if (!keep && !path.empty()) std::filesystem::remove(path, ec);
+  }
+};
 
 int64_t owned_fd_software(App& app, const Principal& p, int64_t sid) {
   auto st = app.db.prepare("SELECT owner_id, strategy FROM software WHERE id = ?");
@@ -148,6 +152,8 @@ std::string next_version(App& app, int64_t sid) {
   return std::to_string(best + 1);
 }
 
+// Own transaction: the file is written (under a name no row holds yet) before the write
+// lock is taken; the checks and the row then land together, and the file goes if they do not.
 Response upload(App& app, const Request& req) {
   Principal p = app.require_admin(req);
   auto sid_it = req.form.find("software_id");
@@ -165,71 +171,92 @@ Response upload(App& app, const Request& req) {
   std::string description = form_text(req, "description", "描述", 255);
   bool force = form_flag(req, "is_force_update");
   const UploadedFile& f = checked_upload(req);
-  if (version.empty()) version = next_version(app, sid);
   static const std::regex version_re(R"(^[0-9A-Za-z][0-9A-Za-z._\-]{0,31}$)");
-  if (!std::regex_match(version, version_re)) refuse(400, "版本号只能包含字母、数字、点、下划线和连字符");
-  if (app.db.scalar("SELECT id FROM script_versions WHERE software_id = ? AND version = ?", {sid, version}))
-    refuse(409, "版本 " + version + " 已存在");
+  if (!version.empty() && !std::regex_match(version, version_re))
+    refuse(400, "版本号只能包含字母、数字、点、下划线和连字符");
 
   std::string stored = random_hex(16) + lower_ext(f.filename);
-  write_file(app.files_dir() / stored, f.content);
-  std::string original = public_name(f.filename);
+  DropFile written{app.files_dir() / stored};
+  write_file_atomically(written.path, f.content);
+  std::string original = public_name(f.filename), digest = sha256_hex(f.content);
+
+  Db::Tx tx(app.db);
+  owned_fd_software(app, p, sid);  // again under the lock: the instance may have gone meanwhile
+  if (version.empty()) version = next_version(app, sid);
+  if (app.db.scalar("SELECT id FROM script_versions WHERE software_id = ? AND version = ?", {sid, version}))
+    refuse(409, "版本 " + version + " 已存在");
   app.db.run(
       "INSERT INTO script_versions(owner_id, software_id, version, description, original_name, stored_name, checksum, "
       "size, is_force_update, created_at) VALUES (?,?,?,?,?,?,?,?,?,?)",
-      {p.owner_id, sid, version, description, original, stored, sha256_hex(f.content),
-       static_cast<int64_t>(f.content.size()), int64_t(force ? 1 : 0), now_seconds()});
+      {p.owner_id, sid, version, description, original, stored, digest, static_cast<int64_t>(f.content.size()),
+       int64_t(force ? 1 : 0), now_seconds()});
   int64_t id = app.db.last_id();
   app.event("info", "上传分发文件 " + original + "（版本 " + version + "）", p.owner_id, sid);
-  return json_response({{"id", id},
-                        {"version", version},
-                        {"checksum", sha256_hex(f.content)},
-                        {"file_url", file_url(app, stored, original)},
-                        {"message", "上传成功"}},
-                       201);
+  tx.commit();
+  written.keep = true;
+  return json_response(
+      {{"id", id}, {"version", version}, {"checksum", digest}, {"file_url", file_url(app, stored, original)}, {"message", "上传成功"}},
+      201);
 }
 
+// Own transaction: a new file under a new name, then the row switched to it in one
+// statement that carries the owner; the old file goes once that has committed.
 Response replace(App& app, const Request& req) {
   Principal p = app.require_admin(req);
-  int64_t id = owned_version(app, p, req.id());
+  int64_t id = req.id();
   std::string description = form_text(req, "description", "描述", 255);
   bool force = form_flag(req, "is_force_update");
-  auto st = app.db.prepare("SELECT software_id, version, stored_name FROM script_versions WHERE id = ?");
-  st.bind(1, id);
-  st.step();
-  int64_t sid = st.i64(0);
-  std::string version = st.text(1), old_stored = st.text(2);
+  DropFile written;
+  std::string stored, name, digest;
+  int64_t size = 0;
   if (req.files.count("upload_file")) {
     const UploadedFile& f = checked_upload(req);
-    std::string stored = random_hex(16) + lower_ext(f.filename);
-    write_file(app.files_dir() / stored, f.content);
+    stored = random_hex(16) + lower_ext(f.filename);
+    written.path = app.files_dir() / stored;
+    write_file_atomically(written.path, f.content);
+    name = public_name(f.filename);
+    digest = sha256_hex(f.content);
+    size = static_cast<int64_t>(f.content.size());
+  }
+  Db::Tx tx(app.db);
+  auto st = app.db.prepare("SELECT software_id, version, stored_name FROM script_versions WHERE id = ? AND owner_id = ?");
+  st.bind(1, id).bind(2, p.owner_id);
+  if (!st.step()) refuse(404, "文件版本不存在");
+  int64_t sid = st.i64(0);
+  std::string version = st.text(1), old_stored = st.text(2);
+  st.reset();
+  if (!stored.empty())
     app.db.run(
         "UPDATE script_versions SET description = ?, is_force_update = ?, original_name = ?, stored_name = ?, "
-        "checksum = ?, size = ? WHERE id = ?",
-        {description, int64_t(force ? 1 : 0), public_name(f.filename), stored, sha256_hex(f.content),
-         static_cast<int64_t>(f.content.size()), id});
-    std::error_code ec;
-    std::filesystem::remove(app.files_dir() / old_stored, ec);
-  } else {
-    app.db.run("UPDATE script_versions SET description = ?, is_force_update = ? WHERE id = ?",
-               {description, int64_t(force ? 1 : 0), id});
-  }
+        "checksum = ?, size = ? WHERE id = ? AND owner_id = ?",
+        {description, int64_t(force ? 1 : 0), name, stored, digest, size, id, p.owner_id});
+  else
+    app.db.run("UPDATE script_versions SET description = ?, is_force_update = ? WHERE id = ? AND owner_id = ?",
+               {description, int64_t(force ? 1 : 0), id, p.owner_id});
   app.event("info", "更新分发文件版本 " + version, p.owner_id, sid);
+  tx.commit();
+  written.keep = true;
+  std::error_code ec;
+  if (!stored.empty()) std::filesystem::remove(app.files_dir() / old_stored, ec);
   return json_response({{"message", "已更新"}});
 }
 
+// Own transaction: the row goes first; its file only once that has committed.
 Response remove(App& app, const Request& req) {
   Principal p = app.require_admin(req);
-  int64_t id = owned_version(app, p, req.id());
-  auto st = app.db.prepare("SELECT software_id, version, stored_name FROM script_versions WHERE id = ?");
-  st.bind(1, id);
-  st.step();
+  int64_t id = req.id();
+  Db::Tx tx(app.db);
+  auto st = app.db.prepare("SELECT software_id, version, stored_name FROM script_versions WHERE id = ? AND owner_id = ?");
+  st.bind(1, id).bind(2, p.owner_id);
+  if (!st.step()) refuse(404, "文件版本不存在");
   int64_t sid = st.i64(0);
   std::string version = st.text(1), stored = st.text(2);
-  app.db.run("DELETE FROM script_versions WHERE id = ?", {id});
+  st.reset();
+  app.db.run("DELETE FROM script_versions WHERE id = ? AND owner_id = ?", {id, p.owner_id});
+  app.event("warning", "删除分发文件版本 " + version, p.owner_id, sid);
+  tx.commit();
   std::error_code ec;
   std::filesystem::remove(app.files_dir() / stored, ec);
-  app.event("warning", "删除分发文件版本 " + version, p.owner_id, sid);
   return json_response({{"message", "已删除"}});
 }
 
@@ -250,6 +277,9 @@ Response file_content(App& app, const Request& req) {
   return json_response({{"ok", true}, {"content", content}});
 }
 
+// Own transaction: the new content goes to a temporary file first; under the write lock it
+// is renamed over the published name and the digest changes with it, so a download never
+// sees half a file and two saves land in the order of their digests.
 Response save_content(App& app, const Request& req) {
   Principal p = app.require_admin(req);
   int64_t id = owned_version(app, p, req.id());
@@ -259,14 +289,25 @@ Response save_content(App& app, const Request& req) {
   if (it == b.end() || !it->is_string()) refuse(400, "content 必须是文本");
   std::string content = it->get<std::string>();
   if (content.size() > kScriptLimit) refuse(413, "文件超过 5MB 限制");
-  write_file(app.files_dir() / stored, content);
+  DropFile written{app.files_dir() / (stored + ".new-" + random_hex(8))};
+  write_file_atomically(written.path, content);
   std::string digest = sha256_hex(content);
-  app.db.run("UPDATE script_versions SET checksum = ?, size = ? WHERE id = ?",
-             {digest, static_cast<int64_t>(content.size()), id});
-  auto st = app.db.prepare("SELECT software_id, version FROM script_versions WHERE id = ?");
-  st.bind(1, id);
-  st.step();
-  app.event("info", "在线编辑分发文件版本 " + st.text(1), p.owner_id, st.i64(0));
+
+  Db::Tx tx(app.db);
+  auto st = app.db.prepare("SELECT software_id, version, stored_name FROM script_versions WHERE id = ? AND owner_id = ?");
+  st.bind(1, id).bind(2, p.owner_id);
+  if (!st.step() || st.text(2) != stored) refuse(404, "文件版本不存在");  // deleted or replaced meanwhile
+  int64_t sid = st.i64(0);
+  std::string version = st.text(1);
+  st.reset();
+  app.db.run("UPDATE script_versions SET checksum = ?, size = ? WHERE id = ? AND owner_id = ?",
+             {digest, static_cast<int64_t>(content.size()), id, p.owner_id});
+  app.event("info", "在线编辑分发文件版本 " + version, p.owner_id, sid);
+  std::error_code ec;
+  std::filesystem::rename(written.path, app.files_dir() / stored, ec);
+  if (ec) refuse(500, "文件保存失败");
+  written.keep = true;
+  tx.commit();
   return json_response({{"ok", true}, {"checksum", digest}, {"size", static_cast<int64_t>(content.size())}});
 }
 
@@ -287,11 +328,11 @@ Response download(App& app, const Request& req) {
 void register_files(App& app) {
   app.add("GET", "/api/desktop/file-distribution-software", fd_software);
   app.add("GET", "/api/desktop/lua-scripts", list);
-  app.add("POST", "/api/desktop/lua-scripts/upload", upload);
-  app.add("POST", R"(/api/desktop/lua-scripts/([^/]+)/replace)", replace);
-  app.add("DELETE", R"(/api/desktop/lua-scripts/([^/]+))", remove);
+  app.add("POST", "/api/desktop/lua-scripts/upload", upload, TxMode::Own);
+  app.add("POST", R"(/api/desktop/lua-scripts/([^/]+)/replace)", replace, TxMode::Own);
+  app.add("DELETE", R"(/api/desktop/lua-scripts/([^/]+))", remove, TxMode::Own);
   app.add("GET", R"(/api/desktop/lua-scripts/([^/]+)/file-content)", file_content);
-  app.add("POST", R"(/api/desktop/lua-scripts/([^/]+)/save-content)", save_content);
+  app.add("POST", R"(/api/desktop/lua-scripts/([^/]+)/save-content)", save_content, TxMode::Own);
   app.add("GET", R"(/downloads/scripts/([0-9a-f]{32})/[^/]+)", download);
 }
 

@@ -102,22 +102,22 @@ void from_response(const Response& out, httplib::Response& res) {
     res.set_content(out.body, out.content_type);
     return;
   }
-  std::error_code ec;
-  auto size = std::filesystem::file_size(out.file, ec);
-  if (ec) {
+  // Opened once, its size taken from the open file: a stored file replaced (renamed over)
+  // during the download is served whole in the version the download started with.
+  auto f = std::make_shared<std::ifstream>(out.file, std::ios::binary | std::ios::ate);
+  if (!*f) {
     set_json(res, 404, {{"detail", "文件不存在"}});
     return;
   }
-  auto path = out.file;
+  auto size = static_cast<std::streamoff>(f->tellg());
   res.set_content_provider(
       static_cast<size_t>(size), out.content_type,
-      [path](size_t offset, size_t length, httplib::DataSink& sink) {
-        std::ifstream f(path, std::ios::binary);
-        if (!f) return false;
-        f.seekg(static_cast<std::streamoff>(offset));
+      [f](size_t offset, size_t length, httplib::DataSink& sink) {
+        f->clear();
+        f->seekg(static_cast<std::streamoff>(offset));
         std::vector<char> buf(std::min<size_t>(length, 256 * 1024));
-        f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        auto got = static_cast<size_t>(f.gcount());
+        f->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        auto got = static_cast<size_t>(f->gcount());
         if (got == 0) return false;
         return sink.write(buf.data(), got);
       });
@@ -251,7 +251,6 @@ int run_server(App& app, const std::filesystem::path& cert, const std::filesyste
     svr.Post("/__test__/expire-tokens", [&app, loopback_only](const httplib::Request& req, httplib::Response& res) {
       if (!loopback_only(req, res)) return;
       json b = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-      std::lock_guard lock(app.mu);
       int64_t n = 0;
       if (b.is_object() && b.contains("username") && b["username"].is_string())
         n = app.db.run("UPDATE tokens SET expires_at = 0 WHERE user_id IN (SELECT id FROM users WHERE username = ?)",

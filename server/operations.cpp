@@ -45,8 +45,7 @@ Response patch_user(App& app, const Request& req) {
   json b = parse_body(req);
   bool active = need_bool(b, "is_active", "is_active");
   std::string old_name = app.db.scalar_text("SELECT username FROM users WHERE id = ?", {id}).value_or("");
-  Db::Tx tx(app.db);
-  if (auto name = opt_string(b, "username", "用户名", 50)) {
+  if (auto name = opt_string(b, "username", "用户名", kUsernameMaxChars)) {
     std::string n = trim(*name);
     if (!valid_username(n)) refuse(400, "用户名需为 3 到 50 个字符，且不能包含空白");
     if (app.db.scalar("SELECT id FROM users WHERE username = ? AND id != ?", {n, id})) refuse(409, "用户名已存在");
@@ -59,23 +58,30 @@ Response patch_user(App& app, const Request& req) {
     app.db.run("UPDATE users SET email = ? WHERE id = ?", {e, id});
   }
   app.db.run("UPDATE users SET is_active = ? WHERE id = ?", {int64_t(active ? 1 : 0), id});
-  tx.commit();
+  // Switched off means signed out for good: its and its staff's sessions end here, so
+  // switching it on again does not bring old tokens back.
+  if (!active) app.db.run("DELETE FROM tokens WHERE user_id = ? OR user_id IN (SELECT id FROM users WHERE parent_id = ?)", {id, id});
   app.event(active ? "info" : "warning",
             "超级管理员 " + p.username + " 修改租户 " + old_name + "（" + (active ? "启用" : "停用") + "）", id);
   return json_response({{"message", "已保存"}});
 }
 
+// Own transaction: the password is hashed before the write lock is taken.
 Response reset_password(App& app, const Request& req) {
   Principal p = app.require_superadmin(req);
-  int64_t id = tenant(app, req.id());
+  int64_t id = req.id();
   json b = parse_body(req);
-  std::string password = need_string(b, "password", "新密码", 128);
-  if (utf8_length(password) < 6) refuse(400, "密码至少 6 位");
-  app.db.run("UPDATE users SET password_hash = ? WHERE id = ?", {hash_password(password), id});
+  std::string password = need_string(b, "password", "新密码", kPasswordMaxChars);
+  if (utf8_length(password) < kPasswordMinChars) refuse(400, "密码至少 6 位");
+  std::string hash = hash_password(password);
+  Db::Tx tx(app.db);
+  tenant(app, id);
+  app.db.run("UPDATE users SET password_hash = ? WHERE id = ?", {hash, id});
   // Sessions opened with the old password end with it.
   app.db.run("DELETE FROM tokens WHERE user_id = ?", {id});
   std::string name = app.db.scalar_text("SELECT username FROM users WHERE id = ?", {id}).value_or("");
   app.event("security", "超级管理员 " + p.username + " 重置了租户 " + name + " 的密码", id);
+  tx.commit();
   return json_response({{"message", "密码已重置"}});
 }
 
@@ -105,7 +111,7 @@ Response add_device(App& app, const Request& req) {
   app.db.run("INSERT INTO device_blacklist(device_fp, reason, is_active, created_at) VALUES (?,?,1,?)",
              {fp, reason, now_seconds()});
   int64_t id = app.db.last_id();
-  app.event("security", "超级管理员 " + p.username + " 封禁设备 " + fp.substr(0, 16), std::nullopt);
+  app.event("security", "超级管理员 " + p.username + " 封禁设备 " + utf8_prefix(fp, 16), std::nullopt);
   return json_response({{"id", id}, {"message", "已添加"}}, 201);
 }
 
@@ -115,7 +121,7 @@ Response remove_device(App& app, const Request& req) {
   auto fp = app.db.scalar_text("SELECT device_fp FROM device_blacklist WHERE id = ?", {id});
   if (!fp) refuse(404, "设备黑名单记录不存在");
   app.db.run("DELETE FROM device_blacklist WHERE id = ?", {id});
-  app.event("info", "超级管理员 " + p.username + " 解除设备封禁 " + fp->substr(0, 16), std::nullopt);
+  app.event("info", "超级管理员 " + p.username + " 解除设备封禁 " + utf8_prefix(*fp, 16), std::nullopt);
   return json_response({{"message", "已移除"}});
 }
 
@@ -170,18 +176,24 @@ Response monitor(App& app, const Request& req) {
 json machine_snapshot(App& app) {
   json j;
   // Processor: the share of non-idle time since the previous sample (at least 100 ms apart).
+  // The previous sample is shared by every request, so it is read and replaced under its own lock.
+  static std::mutex cpu_mu;
   static std::optional<CpuSample> last;
-  auto now_sample = read_cpu();
-  if (now_sample && (!last || now_sample->at - last->at < std::chrono::milliseconds(100))) {
+  {
+    std::lock_guard cpu_lock(cpu_mu);
+    auto now_sample = read_cpu();
+    if (now_sample && (!last || now_sample->at - last->at < std::chrono::milliseconds(100))) {
+      last = now_sample;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      now_sample = read_cpu();
+    }
+    if (now_sample && last && now_sample->total > last->total) {
+      double busy =
+          1.0 - static_cast<double>(now_sample->idle - last->idle) / static_cast<double>(now_sample->total - last->total);
+      j["cpu_percent"] = round1(std::clamp(busy * 100, 0.0, 100.0));
+    }
     last = now_sample;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    now_sample = read_cpu();
   }
-  if (now_sample && last && now_sample->total > last->total) {
-    double busy = 1.0 - static_cast<double>(now_sample->idle - last->idle) / static_cast<double>(now_sample->total - last->total);
-    j["cpu_percent"] = round1(std::clamp(busy * 100, 0.0, 100.0));
-  }
-  last = now_sample;
 
   std::ifstream mem("/proc/meminfo");
   std::string key;
@@ -243,7 +255,8 @@ json machine_snapshot(App& app) {
       errors.push_back({{"id", st.i64(0)},
                         {"event_type", st.text(1)},
                         {"message", st.text(2)},
-                        {"timestamp", iso_time(st.i64(3))},
+                        // China time like proc_start and now_cn: the panel compares them at a glance.
+                        {"timestamp", cn_time(st.i64(3))},
                         {"software_id", st.is_null(4) ? json(nullptr) : json(st.i64(4))}});
     j["recent_errors"] = errors;
   } catch (const std::exception& e) {
@@ -255,7 +268,7 @@ json machine_snapshot(App& app) {
 void register_operations(App& app) {
   app.add("GET", "/api/desktop/users", list_users);
   app.add("PATCH", R"(/api/desktop/users/([^/]+))", patch_user);
-  app.add("POST", R"(/api/desktop/users/([^/]+)/reset-password)", reset_password);
+  app.add("POST", R"(/api/desktop/users/([^/]+)/reset-password)", reset_password, TxMode::Own);
   app.add("GET", "/api/desktop/device-blacklist", list_devices);
   app.add("POST", "/api/desktop/device-blacklist", add_device);
   app.add("DELETE", R"(/api/desktop/device-blacklist/([^/]+))", remove_device);

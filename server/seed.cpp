@@ -222,7 +222,6 @@ struct Seeder {
 }  // namespace
 
 void seed_if_empty(App& app) {
-  std::lock_guard lock(app.mu);
   if (app.db.scalar("SELECT COUNT(*) FROM users").value_or(0) == 0) Seeder{app}.run();
   // The guide is part of the binary; its stored copy changes (and gets a new time) only when the text does.
   auto stored = app.db.scalar_text("SELECT markdown FROM docs WHERE id = 1");

@@ -35,12 +35,15 @@ int64_t owned_software(App& app, const Principal& p, int64_t id) {
   return id;
 }
 
+// A sub-account sees instances only as the cards view's software filter and generation
+// dialog use them (id and name): the signing and encryption keys are its main account's.
 Response list(App& app, const Request& req) {
   Principal p = app.authenticate(req);
   auto st = app.db.prepare(std::string("SELECT ") + kColumns + " FROM software WHERE owner_id = ? ORDER BY id");
   st.bind(1, p.owner_id);
   json out = json::array();
-  while (st.step()) out.push_back(software_row(st));
+  while (st.step())
+    out.push_back(p.is_sub_account() ? json{{"id", st.i64(0)}, {"name", st.text(1)}} : software_row(st));
   return json_response(out);
 }
 
@@ -96,8 +99,10 @@ Response update(App& app, const Request& req) {
   return json_response({{"message", "已保存"}});
 }
 
+// Own transaction: the rows go in one transaction, their stored files only once it has committed.
 Response remove(App& app, const Request& req) {
   Principal p = app.require_admin(req);
+  Db::Tx tx(app.db);
   int64_t id = owned_software(app, p, req.id());
   std::string name = app.db.scalar_text("SELECT name FROM software WHERE id = ?", {id}).value_or("");
   // Stored script files go with their instance.
@@ -108,11 +113,12 @@ Response remove(App& app, const Request& req) {
     while (st.step()) files.push_back(st.text(0));
   }
   app.db.run("DELETE FROM software WHERE id = ?", {id});
+  app.event("warning", "删除软件实例「" + name + "」", p.owner_id);
+  tx.commit();
   for (const auto& f : files) {
     std::error_code ec;
     std::filesystem::remove(app.files_dir() / f, ec);
   }
-  app.event("warning", "删除软件实例「" + name + "」", p.owner_id);
   return json_response({{"message", "已删除"}});
 }
 
@@ -153,7 +159,7 @@ void register_software(App& app) {
   app.add("GET", "/api/desktop/software", list);
   app.add("POST", "/api/desktop/software", create);
   app.add("PUT", R"(/api/desktop/software/([^/]+))", update);
-  app.add("DELETE", R"(/api/desktop/software/([^/]+))", remove);
+  app.add("DELETE", R"(/api/desktop/software/([^/]+))", remove, TxMode::Own);
   app.add("POST", "/api/desktop/maintenance", set_maintenance);
   app.add("GET", "/api/desktop/maintenance", list_maintenance);
 }

@@ -48,7 +48,9 @@ Response send_code(App& app, const Request& req) {
   std::string purpose = need_string(b, "purpose", "用途", 32);
   if (purpose != "subaccount") refuse(400, "不支持的验证码用途");
   int64_t now = now_seconds();
-  auto last = app.db.scalar("SELECT MAX(sent_at) FROM email_codes WHERE email = ? AND purpose = ?", {email, purpose});
+  // The cool-down is the sending tenant's own: another tenant's code to the same address does not count.
+  auto last = app.db.scalar("SELECT MAX(sent_at) FROM email_codes WHERE email = ? AND purpose = ? AND owner_id = ?",
+                            {email, purpose, p.owner_id});
   if (last && now - *last < kCooldown) {
     int64_t wait = kCooldown - (now - *last);
     refuse(429, json{{"message", "发送过于频繁，请 " + std::to_string(wait) + " 秒后再试"}, {"retry_after", wait}});
@@ -68,21 +70,24 @@ Response send_code(App& app, const Request& req) {
   return json_response({{"message", "验证码已发送"}, {"cooldown_seconds", kCooldown}});
 }
 
-// Takes the newest unused code for the address; a wrong guess counts against it.
-void consume_code(App& app, const Principal& p, const std::string& email, const std::string& code) {
+// Takes the newest unused code for the address. Returns the refusal text, or nothing when
+// the code was right and is now used. A wrong guess counts against the code even though
+// the request is refused, so the caller commits before refusing.
+std::optional<std::string> consume_code(App& app, const Principal& p, const std::string& email, const std::string& code) {
   auto st = app.db.prepare(
       "SELECT id, code_hash, salt, expires_at, attempts FROM email_codes WHERE email = ? AND purpose = 'subaccount' "
       "AND owner_id = ? AND used = 0 ORDER BY id DESC LIMIT 1");
   st.bind(1, email).bind(2, p.owner_id);
-  if (!st.step()) refuse(400, "请先获取邮箱验证码");
+  if (!st.step()) return "请先获取邮箱验证码";
   int64_t id = st.i64(0);
-  if (st.i64(3) <= now_seconds()) refuse(400, "验证码已过期，请重新获取");
-  if (st.i64(4) >= kMaxAttempts) refuse(400, "验证码错误次数过多，请重新获取");
-  if (sha256_hex(st.text(2) + code) != st.text(1)) {
-    app.db.run("UPDATE email_codes SET attempts = attempts + 1 WHERE id = ?", {id});
-    refuse(400, "验证码错误");
-  }
-  app.db.run("UPDATE email_codes SET used = 1 WHERE id = ?", {id});
+  if (st.i64(3) <= now_seconds()) return "验证码已过期，请重新获取";
+  if (st.i64(4) >= kMaxAttempts) return "验证码错误次数过多，请重新获取";
+  bool right = sha256_hex(st.text(2) + code) == st.text(1);
+  st.reset();
+  app.db.run(right ? "UPDATE email_codes SET used = 1 WHERE id = ?" : "UPDATE email_codes SET attempts = attempts + 1 WHERE id = ?",
+             {id});
+  if (!right) return "验证码错误";
+  return std::nullopt;
 }
 
 json read_permissions(const json& b) {
@@ -99,8 +104,8 @@ json read_permissions(const json& b) {
 }
 
 int64_t owned(App& app, const Principal& p, int64_t id) {
-  auto parent = app.db.scalar("SELECT parent_id FROM users WHERE id = ? AND role = 'sub_account'", {id});
-  if (!parent || *parent != p.id) refuse(404, "子账号不存在");
+  if (!app.db.scalar("SELECT id FROM users WHERE id = ? AND role = 'sub_account' AND parent_id = ?", {id, p.id}))
+    refuse(404, "子账号不存在");
   return id;
 }
 
@@ -122,24 +127,32 @@ Response list(App& app, const Request& req) {
   return json_response(out);
 }
 
+// Own transaction: the password is hashed before the write lock is taken.
 Response create(App& app, const Request& req) {
   Principal p = app.require_admin(req);
   json b = parse_body(req);
-  std::string username = trim(need_string(b, "username", "用户名", 50));
+  std::string username = trim(need_string(b, "username", "用户名", kUsernameMaxChars));
   if (!valid_username(username)) refuse(400, "用户名需为 3 到 50 个字符，且不能包含空白");
   std::string email = read_email(b);
-  std::string password = need_string(b, "password", "密码", 128);
-  if (utf8_length(password) < 6) refuse(400, "密码至少 6 位");
+  std::string password = need_string(b, "password", "密码", kPasswordMaxChars);
+  if (utf8_length(password) < kPasswordMinChars) refuse(400, "密码至少 6 位");
   std::string code = trim(need_string(b, "code", "验证码", 16));
   json perms = read_permissions(b);
+  std::string hash = hash_password(password);
+
+  Db::Tx tx(app.db);
   if (app.db.scalar("SELECT id FROM users WHERE username = ?", {username})) refuse(409, "用户名已存在");
-  consume_code(app, p, email, code);
+  if (auto wrong = consume_code(app, p, email, code)) {
+    tx.commit();
+    refuse(400, *wrong);
+  }
   app.db.run(
       "INSERT INTO users(username, password_hash, role, parent_id, email, permissions, is_active, created_at) "
       "VALUES (?,?,'sub_account',?,?,?,1,?)",
-      {username, hash_password(password), p.id, email, perms.dump(), now_seconds()});
+      {username, hash, p.id, email, perms.dump(), now_seconds()});
   int64_t id = app.db.last_id();
   app.event("info", "创建子账号 " + username, p.owner_id);
+  tx.commit();
   return json_response({{"id", id}, {"message", "创建成功"}}, 201);
 }
 
@@ -157,6 +170,8 @@ Response update(App& app, const Request& req) {
   } else {
     bool active = need_bool(b, "is_active", "is_active");
     app.db.run("UPDATE users SET is_active = ? WHERE id = ?", {int64_t(active ? 1 : 0), id});
+    // As for a tenant: switched off ends its sessions for good.
+    if (!active) app.db.run("DELETE FROM tokens WHERE user_id = ?", {id});
     app.event(active ? "info" : "warning", std::string(active ? "启用" : "停用") + "子账号 " + name, p.owner_id);
   }
   return json_response({{"message", "已保存"}});
@@ -176,7 +191,7 @@ Response remove(App& app, const Request& req) {
 void register_sub_accounts(App& app) {
   app.add("POST", "/auth/custom/send-code", send_code);
   app.add("GET", "/api/desktop/sub-accounts", list);
-  app.add("POST", "/api/desktop/sub-accounts", create);
+  app.add("POST", "/api/desktop/sub-accounts", create, TxMode::Own);
   app.add("PUT", R"(/api/desktop/sub-accounts/([^/]+))", update);
   app.add("DELETE", R"(/api/desktop/sub-accounts/([^/]+))", remove);
 }

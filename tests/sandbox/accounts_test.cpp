@@ -79,3 +79,71 @@ TEST(Accounts, PasswordResetReplacesTheOldPasswordAndSessions) {
 
 }  // namespace
 }  // namespace sbt
+
+namespace sbt {
+namespace {
+
+std::string repeat(const std::string& piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+std::string code_for(Sandbox& sb, const std::string& token, const std::string& email) {
+  auto sent = sb.post("/auth/custom/send-code", {{"email", email}, {"purpose", "subaccount"}}, token);
+  EXPECT_EQ(sent.status, 200) << sent.raw;
+  return sb.get("/__test__/mail?email=" + email).body.value("code", "");
+}
+
+// Lengths are characters everywhere: what account changes accept, sign-in accepts too.
+TEST(Accounts, LongestNamesAndPasswordsInAnyScriptSignIn) {
+  Sandbox sb;
+  std::string owner = sb.login("tenant_a"), sa = sb.login("superadmin");
+  struct Row {
+    std::string username, password;
+    int status;
+  };
+  const Row rows[] = {
+      {repeat("汉", 22), repeat("密", 90), 201},  // 66 and 270 bytes
+      {repeat("名", 50), repeat("码", 128), 201},
+      {repeat("长", 51), "secret12", 400},
+      {"short_pw_ok", repeat("码", 129), 400},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.username);
+    std::string email = "long" + std::to_string(++n) + "@example.com";
+    json form = {{"username", row.username}, {"email", email}, {"password", row.password},
+                 {"code", code_for(sb, owner, email)}, {"permissions", json::array()}};
+    auto created = sb.post("/api/desktop/sub-accounts", form, owner);
+    ASSERT_EQ(created.status, row.status) << created.raw;
+    if (row.status != 201) continue;
+    auto in = sb.post("/api/packer_login", {{"username", row.username}, {"password", row.password}}).body;
+    EXPECT_EQ(in["code"], 0) << in.dump();
+    EXPECT_EQ(in["username"], row.username);
+  }
+  // A tenant renamed and given a new password by the superadmin, at the longest.
+  int64_t id = 0;
+  for (const auto& u : sb.get("/api/desktop/users", sa).body)
+    if (u["username"] == "tenant_b") id = u["id"];
+  std::string name = repeat("乙", 50), password = repeat("新", 128);
+  ASSERT_EQ(sb.patch("/api/desktop/users/" + std::to_string(id), {{"is_active", true}, {"username", name}}, sa).status, 200);
+  ASSERT_EQ(sb.post("/api/desktop/users/" + std::to_string(id) + "/reset-password", {{"password", password}}, sa).status, 200);
+  EXPECT_EQ(sb.post("/api/packer_login", {{"username", name}, {"password", password}}).body["code"], 0);
+  // Longer than any account can be: refused like a wrong password.
+  EXPECT_EQ(sb.post("/api/packer_login", {{"username", name}, {"password", password + "新"}}).body["code"], 1);
+}
+
+TEST(Accounts, CodeCooldownIsEachTenantsOwn) {
+  Sandbox sb;
+  std::string a = sb.login("tenant_a"), b = sb.login("tenant_b");
+  const json body = {{"email", "shared.staff@example.com"}, {"purpose", "subaccount"}};
+  ASSERT_EQ(sb.post("/auth/custom/send-code", body, a).status, 200);
+  auto other = sb.post("/auth/custom/send-code", body, b);
+  EXPECT_EQ(other.status, 200) << "tenant_a's code does not hold tenant_b back: " << other.raw;
+  EXPECT_EQ(sb.post("/auth/custom/send-code", body, a).status, 429);
+  EXPECT_EQ(sb.post("/auth/custom/send-code", body, b).status, 429);
+}
+
+}  // namespace
+}  // namespace sbt

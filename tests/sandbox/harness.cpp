@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +42,7 @@ httplib::Headers auth(const std::string& token) {
 
 }  // namespace
 
-Sandbox::Sandbox(std::vector<std::string> extra) {
+Sandbox::Sandbox(std::vector<std::string> extra, size_t max_file_bytes) {
   char tmpl[] = "/tmp/vantory-sandbox-test-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir = tmpl;
@@ -54,6 +55,12 @@ Sandbox::Sandbox(std::vector<std::string> extra) {
     auto out = (dir / "stdout.log").string();
     FILE* f = std::freopen(out.c_str(), "w", stdout);
     (void)f;
+    if (max_file_bytes > 0) {
+      // A write past the cap then fails with EFBIG instead of ending the process.
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim {max_file_bytes, max_file_bytes};
+      setrlimit(RLIMIT_FSIZE, &lim);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -73,11 +80,19 @@ Sandbox::Sandbox(std::vector<std::string> extra) {
   json info = json::parse(std::ifstream(ready));
   url = info.at("url").get<std::string>();
   cert = info.at("cert").get<std::string>();
-  client_ = std::make_unique<httplib::Client>(url);
-  // The printed certificate is what the shell trusts with --trust-cert: verify against it.
-  client_->set_ca_cert_path(cert.c_str());
-  client_->enable_server_certificate_verification(true);
-  client_->set_read_timeout(60, 0);
+}
+
+httplib::Client& Sandbox::client() {
+  std::lock_guard l(clients_mu_);
+  auto& c = clients_[std::this_thread::get_id()];
+  if (!c) {
+    c = std::make_unique<httplib::Client>(url);
+    // The printed certificate is what the shell trusts with --trust-cert: verify against it.
+    c->set_ca_cert_path(cert.c_str());
+    c->enable_server_certificate_verification(true);
+    c->set_read_timeout(60, 0);
+  }
+  return *c;
 }
 
 Sandbox::~Sandbox() {
@@ -103,39 +118,39 @@ Reply Sandbox::get(const std::string& path, const std::string& token,
                    const std::multimap<std::string, std::string>& headers) {
   auto h = auth(token);
   for (const auto& [k, v] : headers) h.emplace(k, v);
-  return to_reply(client_->Get(path, h));
+  return to_reply(client().Get(path, h));
 }
 
 Reply Sandbox::post(const std::string& path, const json& body, const std::string& token) {
-  return to_reply(client_->Post(path, auth(token), body.dump(), "application/json"));
+  return to_reply(client().Post(path, auth(token), body.dump(), "application/json"));
 }
 
 Reply Sandbox::post_empty(const std::string& path, const std::string& token) {
-  return to_reply(client_->Post(path, auth(token), "", "application/json"));
+  return to_reply(client().Post(path, auth(token), "", "application/json"));
 }
 
 Reply Sandbox::put(const std::string& path, const json& body, const std::string& token) {
-  return to_reply(client_->Put(path, auth(token), body.dump(), "application/json"));
+  return to_reply(client().Put(path, auth(token), body.dump(), "application/json"));
 }
 
 Reply Sandbox::patch(const std::string& path, const json& body, const std::string& token) {
-  return to_reply(client_->Patch(path, auth(token), body.dump(), "application/json"));
+  return to_reply(client().Patch(path, auth(token), body.dump(), "application/json"));
 }
 
 Reply Sandbox::del(const std::string& path, const std::string& token) {
-  return to_reply(client_->Delete(path, auth(token)));
+  return to_reply(client().Delete(path, auth(token)));
 }
 
 Reply Sandbox::multipart(const std::string& path, const std::vector<Part>& parts, const std::string& token) {
   httplib::MultipartFormDataItems items;
   for (const auto& p : parts)
     items.push_back({p.name, p.content, p.filename, p.filename.empty() ? "" : "application/octet-stream"});
-  return to_reply(client_->Post(path, auth(token), items));
+  return to_reply(client().Post(path, auth(token), items));
 }
 
 Reply Sandbox::options(const std::string& path, const std::string& origin) {
   httplib::Headers h = {{"Origin", origin}, {"Access-Control-Request-Method", "GET"}};
-  return to_reply(client_->Options(path, h));
+  return to_reply(client().Options(path, h));
 }
 
 std::string Sandbox::stdout_text() const {

@@ -1,4 +1,5 @@
 // Starts a real vantory-sandbox process for a test suite and talks HTTPS to it.
+// Requests may come from several threads at once: each thread has its own connection.
 #pragma once
 
 #include <sys/types.h>
@@ -6,7 +7,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,8 +36,9 @@ struct Part {
 
 class Sandbox {
  public:
-  // Starts the binary with --port 0, a fresh data dir, and the extra arguments.
-  explicit Sandbox(std::vector<std::string> extra = {"--test-hooks"});
+  // Starts the binary with --port 0, a fresh data dir, and the extra arguments. A non-zero
+  // max_file_bytes caps every file the process writes (RLIMIT_FSIZE), as a full disk would.
+  explicit Sandbox(std::vector<std::string> extra = {"--test-hooks"}, size_t max_file_bytes = 0);
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -59,8 +63,10 @@ class Sandbox {
   std::string stdout_text() const;
 
  private:
+  httplib::Client& client();
   pid_t pid_ = -1;
-  std::unique_ptr<httplib::Client> client_;
+  std::mutex clients_mu_;
+  std::map<std::thread::id, std::unique_ptr<httplib::Client>> clients_;
   std::map<std::string, std::string> tokens_;
 };
 

@@ -71,17 +71,59 @@ TEST_F(Session, TokensAreRequiredAndEndWhenExpired) {
   EXPECT_EQ(sb->get("/api/desktop/dashboard", sb->login("tenant_a")).status, 200) << "a new sign-in works again";
 }
 
-TEST_F(Session, SwitchingTenantOffEndsItsAndItsStaffSessions) {
+TEST_F(Session, SwitchingTenantOffEndsItsAndItsStaffSessionsForGood) {
   Sandbox own;
-  std::string sa = own.login("superadmin"), tb = own.login("tenant_b");
-  auto users = own.get("/api/desktop/users", sa).body;
+  std::string sa = own.login("superadmin"), ta = own.login("tenant_a"), staff = own.login("staff_a");
   int64_t id = 0;
-  for (const auto& u : users)
-    if (u["username"] == "tenant_b") id = u["id"];
+  for (const auto& u : own.get("/api/desktop/users", sa).body)
+    if (u["username"] == "tenant_a") id = u["id"];
   ASSERT_GT(id, 0);
-  ASSERT_EQ(own.patch("/api/desktop/users/" + std::to_string(id), {{"is_active", false}}, sa).status, 200);
-  EXPECT_EQ(own.get("/api/desktop/dashboard", tb).status, 401);
-  EXPECT_EQ(own.post("/api/packer_login", {{"username", "tenant_b"}, {"password", "vantory123"}}).body["code"], 2);
+  std::string path = "/api/desktop/users/" + std::to_string(id);
+  ASSERT_EQ(own.patch(path, {{"is_active", false}}, sa).status, 200);
+  EXPECT_EQ(own.get("/api/desktop/dashboard", ta).status, 401);
+  EXPECT_EQ(own.get("/api/desktop/dashboard", staff).status, 401);
+  EXPECT_EQ(own.post("/api/packer_login", {{"username", "tenant_a"}, {"password", "vantory123"}}).body["code"], 2);
+  // Switched on again: the old sessions stay ended; only a new sign-in opens one.
+  ASSERT_EQ(own.patch(path, {{"is_active", true}}, sa).status, 200);
+  EXPECT_EQ(own.get("/api/desktop/dashboard", ta).status, 401);
+  EXPECT_EQ(own.get("/api/desktop/dashboard", staff).status, 401);
+  EXPECT_EQ(own.get("/api/desktop/dashboard", own.login("tenant_a")).status, 200);
+
+  // The same for a sub-account its main account switches off and on.
+  std::string owner = own.login("tenant_a"), again = own.login("staff_a");
+  int64_t sid = 0;
+  for (const auto& s : own.get("/api/desktop/sub-accounts", owner).body)
+    if (s["username"] == "staff_a") sid = s["id"];
+  std::string sub = "/api/desktop/sub-accounts/" + std::to_string(sid);
+  ASSERT_EQ(own.put(sub, {{"is_active", false}}, owner).status, 200);
+  ASSERT_EQ(own.put(sub, {{"is_active", true}}, owner).status, 200);
+  EXPECT_EQ(own.get("/api/desktop/dashboard", again).status, 401);
+}
+
+TEST(SignIn, FiveFailuresForOneNameLockItForAWhile) {
+  Sandbox sb;
+  auto attempt = [&](const std::string& user, const std::string& password) {
+    auto r = sb.post("/api/packer_login", {{"username", user}, {"password", password}});
+    EXPECT_EQ(r.status, 200) << r.raw;
+    return r.body;
+  };
+  for (const std::string user : {"tenant_b", "nobody_here"}) {
+    SCOPED_TRACE(user);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt(user, "wrong-" + std::to_string(i))["code"], 1);
+    // Locked now: even the right password is refused, with the message the console shows.
+    auto locked = attempt(user, "vantory123");
+    EXPECT_NE(locked.value("code", 0), 0);
+    EXPECT_EQ(locked.value("message", ""), "登录失败次数过多，请稍后再试");
+    EXPECT_FALSE(locked.contains("token"));
+  }
+  // Other names are not affected, and a success before the fifth failure starts the count afresh.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(attempt("tenant_a", "wrong")["code"], 1);
+    EXPECT_EQ(attempt("tenant_a", "vantory123")["code"], 0);
+  }
+  // Refused and empty sign-ins that cannot be guesses do not count.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(attempt("staff_a", "")["code"], 1);
+  EXPECT_EQ(attempt("staff_a", "vantory123")["code"], 0);
 }
 
 TEST_F(Session, CorsAllowsOnlyTheAppOriginsAndTheGivenOnes) {
