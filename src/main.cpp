@@ -36,10 +36,17 @@ namespace {
 int main(int argc, char** argv) {
   using namespace vantory;
   try {
+#ifdef _WIN32
+    auto options = parse_options(platform::arguments());
+    if (!options) fail(options.error());
+    const auto data_dir = platform::user_data_folder();
+    if (data_dir.empty()) fail("cannot determine the per-user data folder (the LocalAppData known folder)");
+#else
     auto options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
     if (!options) fail(options.error());
     const auto data_dir = user_data_dir([](const char* name) { return std::getenv(name); });
     if (data_dir.empty()) fail("cannot determine the per-user data folder (set XDG_DATA_HOME or HOME)");
+#endif
 
     // 1–2: the open-URL facility with the link rule (carried by the bridge script), then the
     // command table. The protection key is read when first needed, not at every start.
@@ -47,11 +54,19 @@ int main(int argc, char** argv) {
     Facilities facilities;
     facilities.open_with_default_handler = platform::open_with_default_handler;
     facilities.set_dark_theme = platform::set_dark_theme;
+#ifdef _WIN32
+    facilities.protect = platform::protect_text;
+    facilities.unprotect = platform::unprotect_text;
+#else
     auto protector = std::make_shared<LazyProtector>(data_dir);
     facilities.protect = [protector](const std::string& text) { return protector->protect(text); };
     facilities.unprotect = [protector](const std::string& text) { return protector->unprotect(text); };
+#endif
     register_shell_commands(commands, std::move(facilities));
+#ifndef _WIN32
+    // The save dialog and file-manager hand-over have no Windows side yet.
     register_file_commands(commands, {platform::choose_save_path, platform::show_in_folder});
+#endif
 #ifdef VANTORY_HAVE_UPDATER
     UpdaterConfig updater{data_dir, options->trust_cert, Identity::version};
     register_updater_commands(commands, updater);

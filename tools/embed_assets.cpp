@@ -1,6 +1,7 @@
 // Build-time asset embedder.
-//   embed_assets table OUT.cpp DIR   every file under DIR, Brotli-compressed, as the table that
-//                                    vantory::embedded_assets() returns (sorted by path)
+//   embed_assets table OUT.cpp DIR [zlib]   every file under DIR, Brotli-compressed (zlib for the
+//                                    Windows build), as the table that vantory::embedded_assets()
+//                                    returns (sorted by path)
 //   embed_assets text OUT.cpp SYMBOL FILE   FILE's bytes as `extern const char SYMBOL[]` (NUL-ended)
 // Writes OUT.cpp only when its content changed, so an unchanged console does not relink.
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <brotli/encode.h>
+#include <zlib.h>
 
 namespace fs = std::filesystem;
 
@@ -32,6 +34,15 @@ std::string compress(const std::string& in) {
   if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
                              reinterpret_cast<const uint8_t*>(in.data()), &out_size, out.data()))
     throw std::runtime_error("brotli compression failed");
+  return {reinterpret_cast<const char*>(out.data()), out_size};
+}
+
+std::string compress_zlib(const std::string& in) {
+  std::vector<Bytef> out(compressBound(static_cast<uLong>(in.size())));
+  uLongf out_size = static_cast<uLongf>(out.size());
+  if (compress2(out.data(), &out_size, reinterpret_cast<const Bytef*>(in.data()), static_cast<uLong>(in.size()),
+                Z_BEST_COMPRESSION) != Z_OK)
+    throw std::runtime_error("zlib compression failed");
   return {reinterpret_cast<const char*>(out.data()), out_size};
 }
 
@@ -58,7 +69,7 @@ void write_if_changed(const fs::path& out, const std::string& text) {
   if (!o.flush()) throw std::runtime_error("cannot write " + out.string());
 }
 
-std::string table(const fs::path& dir) {
+std::string table(const fs::path& dir, bool zlib) {
   std::vector<std::string> paths;
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.is_regular_file()) paths.push_back("/" + fs::relative(e.path(), dir).generic_string());
@@ -72,7 +83,7 @@ std::string table(const fs::path& dir) {
   std::vector<std::pair<size_t, size_t>> sizes;
   for (size_t i = 0; i < paths.size(); ++i) {
     std::string raw = read_file(dir / paths[i].substr(1));
-    std::string packed = compress(raw);
+    std::string packed = zlib ? compress_zlib(raw) : compress(raw);
     sizes.emplace_back(packed.size(), raw.size());
     o << "const unsigned char a" << i << "[] = {\n";
     write_bytes(o, packed);
@@ -101,12 +112,12 @@ std::string text(const std::string& symbol, const fs::path& file) {
 int main(int argc, char** argv) {
   try {
     std::vector<std::string> a(argv + 1, argv + argc);
-    if (a.size() == 3 && a[0] == "table") {
-      write_if_changed(a[1], table(a[2]));
+    if ((a.size() == 3 || (a.size() == 4 && a[3] == "zlib")) && a[0] == "table") {
+      write_if_changed(a[1], table(a[2], a.size() == 4));
     } else if (a.size() == 4 && a[0] == "text") {
       write_if_changed(a[1], text(a[2], a[3]));
     } else {
-      std::cerr << "usage: embed_assets table OUT.cpp DIR | text OUT.cpp SYMBOL FILE\n";
+      std::cerr << "usage: embed_assets table OUT.cpp DIR [zlib] | text OUT.cpp SYMBOL FILE\n";
       return 2;
     }
   } catch (const std::exception& e) {

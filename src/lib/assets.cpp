@@ -5,7 +5,11 @@
 #include <cstring>
 #include <utility>
 
+#ifdef VANTORY_ASSETS_ZLIB
+#include <zlib.h>
+#else
 #include <brotli/decode.h>
+#endif
 
 namespace vantory {
 
@@ -51,10 +55,16 @@ AssetResponse serve_asset(std::span<const EmbeddedAsset> table, std::string_view
 
   AssetResponse response;
   response.body.resize(it->original_size);
+#ifdef VANTORY_ASSETS_ZLIB
+  uLongf out_size = static_cast<uLongf>(response.body.size());
+  bool ok = uncompress(reinterpret_cast<Bytef*>(response.body.data()), &out_size, it->data,
+                       static_cast<uLong>(it->size)) == Z_OK;
+#else
   std::size_t out_size = response.body.size();
-  auto rc = BrotliDecoderDecompress(it->size, it->data, &out_size,
-                                    reinterpret_cast<uint8_t*>(response.body.data()));
-  if (rc != BROTLI_DECODER_RESULT_SUCCESS || out_size != it->original_size) {
+  bool ok = BrotliDecoderDecompress(it->size, it->data, &out_size,
+                                    reinterpret_cast<uint8_t*>(response.body.data())) == BROTLI_DECODER_RESULT_SUCCESS;
+#endif
+  if (!ok || out_size != it->original_size) {
     return {500, "text/plain; charset=utf-8", "corrupt embedded asset"};
   }
   response.status = 200;

@@ -8,10 +8,11 @@
 
 namespace vantory {
 
-// One file of the console's build output, Brotli-compressed at build time (tools/embed_assets).
+// One file of the console's build output, Brotli-compressed at build time (tools/embed_assets);
+// the Windows build uses zlib instead (VANTORY_ASSETS_ZLIB): Debian has no Brotli for mingw-w64.
 struct EmbeddedAsset {
   const char* path;              // from the web root, "/index.html", "/assets/index-abc.js"
-  const unsigned char* data;     // Brotli stream
+  const unsigned char* data;     // Brotli (or zlib) stream
   std::size_t size;              // compressed size
   std::size_t original_size;     // decompressed size
 };

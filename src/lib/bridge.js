@@ -1,5 +1,6 @@
 // The shell's bridge, injected by the shell before any page script, into the top frame of pages
-// of the app origin vantory://localhost only. The page sees one global:
+// of the app origin (vantory://localhost; https://vantory.localhost on Windows) only. The page
+// sees one global:
 //
 //   window.__VANTORY_SHELL__ = {
 //     invoke(name, args?) → Promise (resolves with the command's JSON result, rejects with one string)
@@ -18,17 +19,23 @@
 // The native side hears messages from every frame of the page, without knowing which frame sent
 // them. So every message carries a per-launch key that only this closure holds; the shell refuses
 // a message without it. The configuration below (key, server URL) is put in by the shell at start.
+//
+// Windows (WebView2): the app origin is https://vantory.localhost and messages go through
+// window.chrome.webview.
 (function (config) {
   'use strict';
-  if (window !== window.top || location.protocol !== 'vantory:' || location.host !== 'localhost') return;
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vantory;
+  if (window !== window.top) return;
+  const linux = location.protocol === 'vantory:' && location.host === 'localhost';
+  const windows = location.protocol === 'https:' && location.host === 'vantory.localhost';
+  const channel = linux ? window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vantory
+    : windows ? window.chrome && window.chrome.webview : null;
   if (!channel) return;
 
   // Everything the bridge calls is taken now, before any page script runs: a page script that
   // later replaces a global or a prototype method (JSON.stringify, the channel's postMessage,
   // Promise.prototype.then, Map.prototype.get ...) must see neither the key nor another call's
   // reply. Below this block nothing looks a method up on a shared object at call time.
-  const post = channel.postMessage.bind(channel);
+  let post = channel.postMessage.bind(channel);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const apply = Reflect.apply;
@@ -44,6 +51,32 @@
   const AnchorElement = HTMLAnchorElement;
   const linkPattern = /^(https?:\/\/|mailto:|tel:)/;
   const matches = RegExp.prototype.test;
+
+  // WebView2's postMessage answers nothing: the shell posts each answer back as a web message
+  // [number, answer], and the call with that number takes it.
+  if (windows) {
+    const send = post;
+    const data = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data').get;
+    const isArray = Array.isArray;
+    const waiting = create(null);
+    let nextCall = 0;
+    apply(addListener, channel, ['message', function (e) {
+      const answer = apply(data, e, []);
+      if (!isArray(answer) || answer.length !== 2 || typeof answer[0] !== 'number') return;
+      const id = 'c' + answer[0];
+      const resolve = waiting[id];
+      if (!resolve) return;
+      delete waiting[id];
+      resolve(answer[1]);
+    }]);
+    post = function (text) {
+      return new OriginalPromise(function (resolve) {
+        const number = ++nextCall;
+        waiting['c' + number] = resolve;
+        send('[' + number + ',' + text + ']');
+      });
+    };
+  }
 
   const key = config.key;
   // The key as JSON text once, so that no call puts it into an object a hook could read.

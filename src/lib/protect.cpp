@@ -115,8 +115,6 @@ Result<std::string> write_secret(const std::filesystem::path& dir, const std::fi
 
 }  // namespace
 
-bool is_protected_text(std::string_view text) { return text.substr(0, protected_marker.size()) == protected_marker; }
-
 Protector::Protector(std::string secret, std::string machine_id) {
   std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
   size_t len = sizeof key_;

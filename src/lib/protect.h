@@ -15,7 +15,9 @@ namespace vantory {
 // Every protected text starts with this marker; a text without it was written in the clear.
 inline constexpr std::string_view protected_marker = "vantory-protected:v1:";
 
-bool is_protected_text(std::string_view text);
+inline bool is_protected_text(std::string_view text) {
+  return text.substr(0, protected_marker.size()) == protected_marker;
+}
 
 class Protector {
  public:

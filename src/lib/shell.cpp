@@ -1,6 +1,11 @@
 #include "shell.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <openssl/rand.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -50,7 +55,7 @@ std::filesystem::path user_data_dir(const std::function<const char*(const char*)
 }
 
 bool is_app_origin(std::string_view uri) {
-  constexpr std::string_view origin = "vantory://localhost";
+  constexpr std::string_view origin = WindowConfig::app_origin;
   if (uri.substr(0, origin.size()) != origin) return false;
   auto rest = uri.substr(origin.size());
   return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
@@ -115,7 +120,12 @@ std::string bridge_script(std::string_view script_template, std::string_view key
 
 std::string random_key() {
   unsigned char bytes[24];
+#ifdef _WIN32
+  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+    throw std::runtime_error("no random source");
+#else
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random source");
+#endif
   return hex_lower(bytes);
 }
 

@@ -25,7 +25,14 @@ struct WindowConfig {
   static constexpr const char* title = "Vantory 卡密管理";
   static constexpr int width = 1200, height = 800;
   static constexpr int min_width = 900, min_height = 600;
+#ifdef _WIN32
+  // WebView2 serves the embedded files from a virtual host name of its own.
+  static constexpr const char* app_origin = "https://vantory.localhost";
+  static constexpr const char* start_page = "https://vantory.localhost/index.html";
+#else
+  static constexpr const char* app_origin = "vantory://localhost";
   static constexpr const char* start_page = "vantory://localhost/index.html";
+#endif
 };
 
 // The command line: vantory-desktop [--server-url URL] [--trust-cert FILE] [--screenshot FILE]
@@ -43,8 +50,8 @@ Result<Options> parse_options(const std::vector<std::string>& args);
 // neither variable gives an absolute path. `getenv` is injected for the tests.
 std::filesystem::path user_data_dir(const std::function<const char*(const char*)>& getenv);
 
-// True when `uri` is a page of the app origin vantory://localhost (scheme and host compared
-// exactly: no port, no user info, no longer host).
+// True when `uri` is a page of the app origin (vantory://localhost; https://vantory.localhost on
+// Windows), scheme and host compared exactly: no port, no user info, no longer host.
 bool is_app_origin(std::string_view uri);
 
 // The open-URL rule: what "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+" (case-sensitive,

@@ -1,10 +1,12 @@
 // The seams to the operating system. Linux: GTK 3 + WebKitGTK 4.1 (src/platform/linux/);
-// Windows later. Everything above this header is platform-free.
+// Windows: Win32 + WebView2 (src/platform/windows/). Everything above this header is
+// platform-free.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "save_file.h"
@@ -40,7 +42,18 @@ void choose_save_path(const std::string& title, const std::string& name, std::fu
 // desktop has no file manager service).
 Result<bool> show_in_folder(const std::filesystem::path& file);
 
-// Follows the GTK dark preference for the window.
+// Follows the GTK dark preference for the window (Windows: the title bar's dark mode).
 void set_dark_theme(bool dark);
+
+#ifdef _WIN32
+// The per-user data folder: the known folder LocalAppData + com.vantory.desktop; empty when
+// the system cannot give LocalAppData.
+std::filesystem::path user_data_folder();
+// The command line as UTF-8 (argv[0] left out), whatever the ANSI code page is.
+std::vector<std::string> arguments();
+// DPAPI token protection (protect_text / unprotect_text).
+Result<std::string> protect_text(const std::string& clear);
+Result<std::string> unprotect_text(const std::string& text);
+#endif
 
 }  // namespace vantory::platform

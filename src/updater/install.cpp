@@ -1,4 +1,6 @@
-// install_update: judge the installer path, then start it detached (Linux: double fork).
+// install_update: judge the installer path, then start it detached (Linux: double fork; the
+// Windows start is in src/platform/windows/updater.cpp).
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,12 +9,16 @@
 #include <linux/close_range.h>
 #endif
 
+#endif
+
 #include <cerrno>
 #include <cstring>
 
 #include "updater.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace vantory::updater {
 namespace fs = std::filesystem;
@@ -28,14 +34,17 @@ bool is_inside(const fs::path& file, const fs::path& folder) {
   return f != file.end();
 }
 
+#ifndef _WIN32
 void write_errno_and_exit(int fd, int err) {
   ssize_t ignored = write(fd, &err, sizeof err);
   (void)ignored;
   _exit(127);
 }
+#endif
 
 }  // namespace
 
+#ifndef _WIN32
 Result<bool> start_detached(const fs::path& program) {
   using R = Result<bool>;
   // Prepared before fork: only async-signal-safe calls happen in the children.
@@ -84,6 +93,7 @@ Result<bool> start_detached(const fs::path& program) {
   if (n == static_cast<ssize_t>(sizeof err)) return R::fail(std::strerror(err));
   return true;
 }
+#endif
 
 Result<bool> install_update(const std::string& path, const fs::path& updates) {
   using R = Result<bool>;

@@ -1,5 +1,10 @@
 // Small pure pieces of the updater: names, event payloads, loopback hosts.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <cctype>
 
 #include "updater.h"

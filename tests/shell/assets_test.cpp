@@ -1,7 +1,11 @@
 // The asset table: look-up, content types, and the table really embedded in the shell.
 #include <gtest/gtest.h>
 
+#ifdef VANTORY_ASSETS_ZLIB
+#include <zlib.h>
+#else
 #include <brotli/encode.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -19,10 +23,16 @@ struct Packed {
 };
 
 Packed pack(std::string path, const std::string& text) {
+#ifdef VANTORY_ASSETS_ZLIB
+  std::vector<unsigned char> out(compressBound(static_cast<uLong>(text.size())));
+  uLongf n = static_cast<uLongf>(out.size());
+  EXPECT_EQ(compress(out.data(), &n, reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size())), Z_OK);
+#else
   std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(text.size()) + 64);
   size_t n = out.size();
   EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
                                     reinterpret_cast<const uint8_t*>(text.data()), &n, out.data()));
+#endif
   out.resize(n);
   return {std::move(path), std::move(out), text.size()};
 }

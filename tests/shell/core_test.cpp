@@ -189,6 +189,20 @@ TEST(PreferredLanguages, MapsLocaleNamesToTagsAndFallsBackToChinese) {
 }
 
 TEST(AppOrigin, ComparesSchemeAndHostExactly) {
+#ifdef _WIN32
+  const std::pair<const char*, bool> rows[] = {
+      {"https://vantory.localhost/", true},
+      {"https://vantory.localhost/index.html#/login", true},
+      {"https://vantory.localhost", true},
+      {"https://vantory.localhost.evil.com/", false},
+      {"https://vantory.localhost:8443/", false},
+      {"https://user@vantory.localhost/", false},
+      {"http://vantory.localhost/", false},
+      {"HTTPS://vantory.localhost/", false},
+      {"vantory://localhost/", false},
+      {"about:blank", false},
+  };
+#else
   const std::pair<const char*, bool> rows[] = {
       {"vantory://localhost/", true},
       {"vantory://localhost/index.html#/login", true},
@@ -205,6 +219,7 @@ TEST(AppOrigin, ComparesSchemeAndHostExactly) {
       {"about:blank", false},
       {"data:text/html,vantory://localhost/", false},
   };
+#endif
   for (const auto& [uri, ok] : rows) EXPECT_EQ(is_app_origin(uri), ok) << uri;
 }
 

@@ -1,0 +1,173 @@
+# The Windows program, cross-compiled with mingw-w64 (toolchain: cmake/mingw-w64-x86_64.cmake;
+# scripts/build-windows writes build-windows/). Same sources as the Linux shell behind the seam of
+# src/platform/; what only Windows has lives in src/platform/windows/. Tests run under wine.
+set(top ${CMAKE_SOURCE_DIR})
+set(win ${top}/src/platform/windows)
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+
+# Debian's header-only nlohmann-json, without the host's own system headers on the include path.
+set(host_include ${CMAKE_BINARY_DIR}/host-include)
+file(MAKE_DIRECTORY ${host_include})
+if(NOT EXISTS ${host_include}/nlohmann)
+  file(CREATE_LINK /usr/include/nlohmann ${host_include}/nlohmann SYMBOLIC)
+endif()
+add_library(vantory_json INTERFACE)
+target_include_directories(vantory_json SYSTEM INTERFACE ${host_include})
+
+# GoogleTest from Debian's sources (package googletest), built for Windows.
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+# Static runtime: the program and the tests run without libstdc++/winpthread DLLs beside them.
+add_link_options(-static -static-libgcc -static-libstdc++)
+add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+
+# --- The core (src/lib): the same files as on Linux but token protection, which is DPAPI here.
+add_library(vantory_core STATIC
+  ${top}/src/lib/commands.cpp
+  ${top}/src/lib/assets.cpp
+  ${top}/src/lib/shell.cpp
+  ${top}/src/lib/worker_pool.cpp
+  ${top}/src/lib/text.cpp)
+target_include_directories(vantory_core PUBLIC ${top}/src/lib)
+target_link_libraries(vantory_core PUBLIC vantory_json ZLIB::ZLIB Threads::Threads bcrypt)
+target_compile_definitions(vantory_core PUBLIC
+  VANTORY_ASSETS_ZLIB
+  VANTORY_VERSION="${PROJECT_VERSION}"
+  VANTORY_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
+  VANTORY_VERSION_MINOR=${PROJECT_VERSION_MINOR}
+  VANTORY_VERSION_PATCH=${PROJECT_VERSION_PATCH}
+  VANTORY_PRODUCT_NAME="${VANTORY_PRODUCT_NAME}"
+  VANTORY_APP_ID="${VANTORY_APP_ID}")
+
+# --- Build-machine helper: the asset embedder, compiled with the host's compiler.
+set(host_embed ${CMAKE_BINARY_DIR}/host/embed_assets)
+find_program(HOST_CXX NAMES c++ g++ REQUIRED)
+add_custom_command(OUTPUT ${host_embed}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
+  COMMAND ${HOST_CXX} -std=c++20 -O2 ${top}/tools/embed_assets.cpp -o ${host_embed} -lbrotlienc -lz
+  DEPENDS ${top}/tools/embed_assets.cpp
+  COMMENT "Building the asset embedder for the build machine"
+  VERBATIM)
+add_custom_target(host_embed_assets DEPENDS ${host_embed})
+
+# --- The console, built by Vite into this build folder and embedded (zlib).
+set(console_dir ${top}/console)
+set(console_out ${CMAKE_BINARY_DIR}/console-dist)
+set(console_stamp ${CMAKE_BINARY_DIR}/console-build.stamp)
+file(GLOB_RECURSE console_sources CONFIGURE_DEPENDS
+  ${console_dir}/*.ts ${console_dir}/*.vue ${console_dir}/*.css ${console_dir}/*.json ${top}/assets/*)
+list(FILTER console_sources EXCLUDE REGEX "/(node_modules|dist)/|\\.test\\.ts$")
+list(APPEND console_sources ${console_dir}/index.html)
+find_program(NPX npx REQUIRED)
+add_custom_command(OUTPUT ${console_stamp}
+  COMMAND ${CMAKE_COMMAND} -E env VANTORY_VERSION=${PROJECT_VERSION} ${NPX} vite build --logLevel warn
+          --outDir ${console_out} --emptyOutDir
+  COMMAND ${CMAKE_COMMAND} -E touch ${console_stamp}
+  WORKING_DIRECTORY ${console_dir}
+  DEPENDS ${console_sources}
+  COMMENT "Building the console (vite build)"
+  VERBATIM)
+set(assets_cpp ${CMAKE_BINARY_DIR}/embedded_assets.cpp)
+add_custom_command(OUTPUT ${assets_cpp}
+  COMMAND ${host_embed} table ${assets_cpp} ${console_out} zlib
+  DEPENDS ${host_embed} ${console_stamp}
+  COMMENT "Embedding the console's build output (zlib)"
+  VERBATIM)
+set(bridge_cpp ${CMAKE_BINARY_DIR}/bridge_js.cpp)
+add_custom_command(OUTPUT ${bridge_cpp}
+  COMMAND ${host_embed} text ${bridge_cpp} vantory_bridge_js ${top}/src/lib/bridge.js
+  DEPENDS ${host_embed} ${top}/src/lib/bridge.js
+  VERBATIM)
+add_library(vantory_embedded STATIC ${assets_cpp} ${bridge_cpp})
+target_link_libraries(vantory_embedded PUBLIC vantory_core)
+
+# --- Tests, run by CTest under wine.
+include(GoogleTest)
+add_executable(shell_core_test ${top}/tests/shell/core_test.cpp ${top}/tests/shell/assets_test.cpp)
+target_link_libraries(shell_core_test PRIVATE vantory_embedded vantory_core gtest_main)
+gtest_discover_tests(shell_core_test TEST_PREFIX "win.shell." DISCOVERY_TIMEOUT 60
+  PROPERTIES ENVIRONMENT "WINEDEBUG=-all")
+
+# --- The program's operating-system pieces (src/platform/windows).
+add_library(vantory_windows STATIC
+  ${win}/text.cpp
+  ${win}/protect.cpp
+  ${win}/open_url.cpp
+  ${win}/updater.cpp
+  ${top}/src/updater/install.cpp
+  ${top}/src/updater/util.cpp)
+target_include_directories(vantory_windows PUBLIC ${win} ${top}/src/platform ${top}/src/updater)
+target_link_libraries(vantory_windows PUBLIC vantory_core crypt32 shell32 ole32 ws2_32)
+
+add_executable(windows_platform_test ${top}/tests/windows/platform_test.cpp)
+target_link_libraries(windows_platform_test PRIVATE vantory_windows gtest version)
+add_dependencies(windows_platform_test vantory-desktop)
+add_executable(windows_test_helper ${top}/tests/windows/helper.cpp)
+target_link_libraries(windows_test_helper PRIVATE shell32)
+target_compile_definitions(windows_platform_test PRIVATE
+  VANTORY_TEST_HELPER="$<TARGET_FILE_NAME:windows_test_helper>")
+add_dependencies(windows_platform_test windows_test_helper)
+gtest_discover_tests(windows_platform_test TEST_PREFIX "win.platform." DISCOVERY_TIMEOUT 60
+  PROPERTIES ENVIRONMENT "WINEDEBUG=-all")
+
+# --- The WebView2 SDK, restored from NuGet by scripts/setup --windows.
+set(VANTORY_WEBVIEW2_VERSION 1.0.2903.40)
+set(wv2 ${CMAKE_BINARY_DIR}/nuget/packages/microsoft.web.webview2/${VANTORY_WEBVIEW2_VERSION}/build/native)
+if(NOT EXISTS ${wv2}/include/WebView2.h)
+  message(FATAL_ERROR "The WebView2 SDK is not restored: run scripts/setup --windows")
+endif()
+# The header asks for "EventToken.h"; mingw-w64 spells it in lower case.
+set(wv2_fwd ${CMAKE_BINARY_DIR}/webview2-include)
+file(MAKE_DIRECTORY ${wv2_fwd})
+file(WRITE ${wv2_fwd}/EventToken.h "#include <eventtoken.h>\n")
+
+# --- The program: graphical subsystem, version resource, manifest, icon.
+find_program(ICOTOOL icotool REQUIRED)
+set(ico ${CMAKE_BINARY_DIR}/vantory.ico)
+set(icon_pngs)
+foreach(size 16 24 32 48 64 128 256)
+  list(APPEND icon_pngs ${top}/assets/icons/vantory-${size}.png)
+endforeach()
+add_custom_command(OUTPUT ${ico}
+  COMMAND ${ICOTOOL} -c -o ${ico} ${icon_pngs}
+  DEPENDS ${icon_pngs}
+  COMMENT "Making the program icon (seven sizes)"
+  VERBATIM)
+set(VANTORY_ICO ${ico})
+set(VANTORY_MANIFEST ${CMAKE_BINARY_DIR}/vantory-desktop.manifest)
+configure_file(${win}/vantory-desktop.manifest ${VANTORY_MANIFEST} @ONLY)
+configure_file(${win}/vantory-desktop.rc.in ${CMAKE_BINARY_DIR}/vantory-desktop.rc @ONLY)
+set_source_files_properties(${CMAKE_BINARY_DIR}/vantory-desktop.rc PROPERTIES OBJECT_DEPENDS "${ico};${VANTORY_MANIFEST}")
+
+add_executable(vantory-desktop WIN32
+  ${top}/src/main.cpp
+  ${win}/app.cpp
+  ${CMAKE_BINARY_DIR}/vantory-desktop.rc)
+target_include_directories(vantory-desktop PRIVATE ${wv2}/include ${wv2_fwd})
+target_link_libraries(vantory-desktop PRIVATE vantory_embedded vantory_windows dwmapi shlwapi uuid)
+# The loader is loaded at run time from the program's folder.
+add_custom_command(TARGET vantory-desktop POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${wv2}/x64/WebView2Loader.dll $<TARGET_FILE_DIR:vantory-desktop>/
+  VERBATIM)
+
+# --- The installer (NSIS): per user, silent with /S.
+find_program(MAKENSIS makensis REQUIRED)
+set(setup ${CMAKE_BINARY_DIR}/VantoryDesktop_setup_${PROJECT_VERSION}.exe)
+add_custom_command(OUTPUT ${setup}
+  COMMAND ${MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DOUTFILE=${setup}
+          -DPROGRAM=$<TARGET_FILE:vantory-desktop> -DLOADER=${wv2}/x64/WebView2Loader.dll -DICON=${ico}
+          ${win}/installer.nsi
+  DEPENDS vantory-desktop ${win}/installer.nsi ${ico}
+  COMMENT "Making the installer VantoryDesktop_setup_${PROJECT_VERSION}.exe"
+  VERBATIM)
+add_custom_target(installer ALL DEPENDS ${setup})
+
+add_executable(windows_installer_test ${top}/tests/windows/installer_test.cpp)
+target_link_libraries(windows_installer_test PRIVATE vantory_windows gtest_main)
+target_compile_definitions(windows_installer_test PRIVATE VANTORY_SETUP="VantoryDesktop_setup_${PROJECT_VERSION}.exe")
+add_dependencies(windows_installer_test installer)
+gtest_discover_tests(windows_installer_test TEST_PREFIX "win.installer." DISCOVERY_TIMEOUT 60
+  PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 300)
