@@ -187,7 +187,7 @@ class App final : public Host {
 
  private:
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
-  LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 
   // Runs `fn` on the window's thread; dropped when the window is gone.
   void on_main(std::function<void()> fn) {
@@ -235,10 +235,10 @@ LRESULT CALLBACK App::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     static_cast<App*>(create->lpCreateParams)->window_ = hwnd;
   }
   auto* app = reinterpret_cast<App*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  return app ? app->handle(msg, wp, lp) : DefWindowProcW(hwnd, msg, wp, lp);
+  return app ? app->handle(hwnd, msg, wp, lp) : DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-LRESULT App::handle(UINT msg, WPARAM wp, LPARAM lp) {
+LRESULT App::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case kRunOnMain: {
       std::unique_ptr<std::function<void()>> fn(reinterpret_cast<std::function<void()>*>(lp));
@@ -250,7 +250,7 @@ LRESULT App::handle(UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_GETMINMAXINFO: {
       // The minimum is for the inner (client) area, in logical pixels of the window's monitor.
-      UINT dpi = GetDpiForWindow(window_);
+      UINT dpi = GetDpiForWindow(hwnd);
       RECT r{0, 0, scaled(WindowConfig::min_width, dpi), scaled(WindowConfig::min_height, dpi)};
       AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
       auto* info = reinterpret_cast<MINMAXINFO*>(lp);
@@ -259,7 +259,7 @@ LRESULT App::handle(UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_DPICHANGED: {
       const RECT* r = reinterpret_cast<const RECT*>(lp);
-      SetWindowPos(window_, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+      SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
                    SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
@@ -283,7 +283,7 @@ LRESULT App::handle(UINT msg, WPARAM wp, LPARAM lp) {
       PostQuitMessage(0);
       return 0;
     default:
-      return DefWindowProcW(window_, msg, wp, lp);
+      return DefWindowProcW(hwnd, msg, wp, lp);
   }
 }
 
