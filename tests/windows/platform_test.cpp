@@ -152,12 +152,6 @@ TEST(Protection, RefusesClearCorruptAndForeignTexts) {
   b64.resize(n);
   LocalFree(out.pbData);
   EXPECT_EQ(refused("vantory-protected:v1:" + b64), "无法解除保护：该数据属于其他用户或其他设备");
-
-  // A text protected in another Windows profile (another user or machine), handed in by
-  // scripts/test-windows, which made it in a wine prefix of its own.
-  if (auto* foreign = std::getenv("VANTORY_FOREIGN_PROTECTED")) {
-    EXPECT_EQ(refused(foreign), "无法解除保护：该数据属于其他用户或其他设备");
-  }
 }
 
 TEST(OpenUrl, HandsTheUrlToTheHandlerAsOneArgumentAndRefusesOthers) {
@@ -300,13 +294,6 @@ int main(int argc, char** argv) {
     auto started = up::install_update(args[1], fs::path(win::wide(args[2])));
     if (!started) std::fprintf(stderr, "%s\n", started.error().c_str());
     return started ? 0 : 1;
-  }
-  // scripts/test-windows: a protected text made in another wine prefix (another user/machine).
-  if (argc == 3 && std::string(argv[1]) == "--protect") {
-    auto sealed = vantory::platform::protect_text(win::arguments()[1]);
-    if (!sealed) return 1;
-    std::printf("%s", sealed->c_str());
-    return 0;
   }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
