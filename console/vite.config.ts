@@ -126,6 +126,14 @@ function iconsPerModule(): Plugin {
   }
 }
 
+// Unit tests see dates as the shell shows them to an operator (zh-CN, which the shell gives the
+// web view without a locale of its own) in a fixed zone, so that expected texts are written out,
+// not recomputed. Set before Vitest starts its worker processes, which read both at start-up.
+if (process.env.VITEST) {
+  process.env.LC_ALL = 'zh_CN.UTF-8'
+  process.env.TZ = 'Asia/Shanghai'
+}
+
 export default defineConfig({
   base: '/',
   publicDir: fileURLToPath(new URL('../assets', import.meta.url)),

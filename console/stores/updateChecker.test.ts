@@ -78,7 +78,7 @@ describe('checking', () => {
     net.on('GET', '/api/desktop/check-update', { body: answer({ current_version: '1.0.0' }) })
     const c = useUpdateChecker()
     const r = await c.check()
-    expect(r?.current_version).toBe('5.2.3')
+    expect(r?.current_version).toBe(__APP_VERSION__)
     expect([c.lastCheck, localStorage.getItem('vantory_last_check')]).toEqual([1_750_000_000_123, '1750000000123'])
   })
 
@@ -96,10 +96,10 @@ describe('checking', () => {
   })
 
   test.each([
-    ['no shell', undefined, '?current_version=5.2.3'],
-    ['the shell refusing', () => Promise.reject('拒绝'), '?current_version=5.2.3'],
-    ['the shell answering an empty text', () => '', '?current_version=5.2.3'],
-    ['the shell answering 5.2.4', () => '5.2.4', '?current_version=5.2.4'],
+    ['no shell', undefined, `?current_version=${__APP_VERSION__}`],
+    ['the shell refusing', () => Promise.reject('拒绝'), `?current_version=${__APP_VERSION__}`],
+    ['the shell answering an empty text', () => '', `?current_version=${__APP_VERSION__}`],
+    ['the shell answering another version', () => '9.8.7', '?current_version=9.8.7'],
   ])('version lookup with %s', async (_, getVersion, query) => {
     if (getVersion) shell = fakeShell({ get_app_version: getVersion })
     net.on('GET', '/api/desktop/check-update', { body: answer({ has_update: false }) })

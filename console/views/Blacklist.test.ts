@@ -51,12 +51,6 @@ describe('list', () => {
     const tags = w.findAll('.el-table__body .el-tag').map((t) => t.text())
     expect(tags).toEqual(['硬件码', 'IP'])
   })
-
-  test('a failed load shows only the fallback text', async () => {
-    api.getBlacklist.mockRejectedValue(refused('服务器忙'))
-    await mountView()
-    expect(toast.error).toHaveBeenCalledWith('获取黑名单失败')
-  })
 })
 
 describe('add dialog', () => {

@@ -80,8 +80,10 @@ describe('platform overview', () => {
     expect(w.text()).toContain('1,200')
     expect(w.text()).toContain('主用户 · 子账号 5')
     expect(w.text()).toContain('暂无实例数据')
-    expect(w.text()).toContain('权限')
-    expect(w.text()).toContain('改权限')
+    // The event's own tag and message, each in its place ("改权限" alone contains "权限").
+    const event = w.get('.events__row')
+    expect(event.get('.fixed-tag').text()).toBe('权限')
+    expect(event.get('.events__message').text()).toBe('改权限')
 
     api.getSuperadminDashboard.mockResolvedValueOnce({ data: { total_main_users: 1300 } })
     await click(w, '刷新数据')

@@ -34,7 +34,7 @@ test.each([
   [null, null],
   ['', null],
   ['上周', '最后更新：上周'],
-  ['2026-01-05T08:04:30Z', `最后更新：${new Date('2026-01-05T08:04:30Z').toLocaleString()}`],
+  ['2026-01-05T08:04:30Z', '最后更新：2026/1/5 16:04:30'],
 ])('updated_at %j gives the hint %j', async (updated, text) => {
   api.getDocsGuide.mockResolvedValue(guide('<h1>接入</h1>', updated))
   const w = mount(Docs)

@@ -26,7 +26,9 @@ test('pages of 30 without a type filter, raw timestamps, one tag colour, no tota
   expect(w.text()).toContain('2026-01-05T08:04:30')
   const tagClasses = w.findAll('tbody .el-tag').map((t) => t.classes().filter((c) => c.startsWith('el-tag--')).join())
   expect(new Set(tagClasses).size).toBe(1)
-  expect(w.text()).not.toContain('共 65 条')
+  // No total at all, whatever the toolkit's language ("共 65 条" in zh-CN, "Total 65" without it).
+  expect(w.find('.el-pagination__total').exists()).toBe(false)
+  expect(w.text()).not.toMatch(/65/)
   await w.findAll('.el-pager li').find((li) => li.text() === '3')!.trigger('click')
   await flushPromises()
   expect(api.getGlobalLogs).toHaveBeenLastCalledWith({ page: 3, page_size: 30 })

@@ -27,7 +27,7 @@ beforeEach(() => {
   clearToasts()
   net = fakeNetwork()
   net.on('GET', '/api/desktop/dashboard', { status: 200, body: {} })
-  net.on('GET', '/api/desktop/check-update', { body: { has_update: false, force_update: false, latest_version: '5.2.3' } })
+  net.on('GET', '/api/desktop/check-update', { body: { has_update: false, force_update: false, latest_version: __APP_VERSION__ } })
 })
 afterEach(() => {
   app?.unmount()
@@ -88,18 +88,18 @@ test('breadcrumb, active item and navigation', async () => {
 test('footer shows the version', async () => {
   session('admin')
   await open()
-  expect(app!.wrapper.get('.sidebar-foot .version').text()).toBe('v5.2.3')
+  expect(app!.wrapper.get('.sidebar-foot .version').text()).toBe(`v${__APP_VERSION__}`)
 })
 
 describe('update button', () => {
   const button = () => app!.wrapper.get('.actions button[aria-label]')
 
-  test('no update: "已是最新版本 v5.2.3"', async () => {
+  test('no update: "已是最新版本 v<the built version>"', async () => {
     session('admin')
     await open()
     await button().trigger('click')
     await flushPromises()
-    expect(toasts()).toContain('已是最新版本 v5.2.3')
+    expect(toasts()).toContain(`已是最新版本 v${__APP_VERSION__}`)
   })
 
   test('disabled and "检查中…" while the periodic check runs; a click then sends nothing', async () => {
@@ -116,7 +116,7 @@ describe('update button', () => {
     release()
     await flushPromises()
     expect(button().attributes('aria-label')).toBe('检查更新')
-    expect(toasts()).not.toContain('已是最新版本 v5.2.3')
+    expect(toasts()).not.toContain(`已是最新版本 v${__APP_VERSION__}`)
   })
 
   test('a failed manual check shows nothing', async () => {

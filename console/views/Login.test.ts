@@ -126,7 +126,7 @@ describe('submitting', () => {
 })
 
 test('footer: version until the shell reports another, legal links at the built-in server in a new window', () => {
-  expect(app.wrapper.text()).toContain('Vantory Desktop v5.2.3')
+  expect(app.wrapper.text()).toContain(`Vantory Desktop v${__APP_VERSION__}`)
   const links = app.wrapper.findAll('a').map((a) => [a.text(), a.attributes('href'), a.attributes('target')])
   const origin = new URL(__DEFAULT_SERVER_URL__).origin
   expect(links).toEqual([

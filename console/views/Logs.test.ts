@@ -69,7 +69,7 @@ test('tags by level, "-" for a missing time, and a failed page keeps the rows wi
   expect(tagOf(12).classes()).toContain('el-tag--info')
   const time = (row: number) => w.findAll('.el-table__body tr')[row].findAll('td')[3].text()
   expect(time(0)).toBe('-')
-  expect(time(1)).toBe(new Date('2026-01-05T08:04:30Z').toLocaleString())
+  expect(time(1)).toBe('2026/1/5 16:04:30')
 
   api.getLogs.mockRejectedValueOnce(Object.assign(new Error('x'), { response: { status: 500, data: { detail: '内部错误' } } }))
   await w.find('.el-pager li:nth-child(2)').trigger('click')

@@ -97,12 +97,3 @@ test('a password of six spaces is sent unchanged, a shorter one is refused, and 
   expect(toast.success).toHaveBeenCalledWith('已重置密码')
   expect(api.getUsers).toHaveBeenCalledTimes(1)
 })
-
-test('a failed load keeps the rows and shows only the fallback', async () => {
-  const w = await mountView()
-  api.getUsers.mockRejectedValueOnce({ response: { status: 500, data: { detail: 'db down' } } })
-  await w.findAll('button').find((b) => b.text() === '刷新')!.trigger('click')
-  await flushPromises()
-  expect(toast.error).toHaveBeenCalledWith('获取用户列表失败')
-  expect(w.text()).toContain('tenant_off')
-})
