@@ -57,6 +57,8 @@ describe('requirements by role', () => {
     ['/admin/blacklist', 'Dashboard', 'Blacklist', 'Blacklist'],
     ['/', 'Dashboard', 'Dashboard', 'Dashboard'],
     ['/login', 'Dashboard', 'Dashboard', 'Dashboard'],
+    ['/nope', 'Dashboard', 'Dashboard', 'Dashboard'],
+    ['/admin/nope/deeper', 'Dashboard', 'Dashboard', 'Dashboard'],
   ])('%s → sub_account %s, admin %s, superadmin %s', async (path, ...expected) => {
     const landed: (string | undefined)[] = []
     for (const role of ['sub_account', 'admin', 'superadmin']) {
@@ -67,6 +69,11 @@ describe('requirements by role', () => {
       landed.push(await land(path))
     }
     expect(landed).toEqual(expected)
+  })
+
+  test.each(['/nope', '/admin/nope', '/login/extra'])('signed out, an unknown location (%s) shows the login view', async (path) => {
+    expect(await land(path)).toBe('Login')
+    expect(checks()).toBe(0)
   })
 
   test('a sub_account holding blacklist_manage opens the blacklist', async () => {

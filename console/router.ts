@@ -79,6 +79,8 @@ export const routes: RouteRecordRaw[] = [
       { path: 'settings', name: 'Settings', component: () => import('./views/Settings.vue'), meta: { minRole: 'superadmin' } },
     ],
   },
+  // Any other location: the dashboard, which the guard turns into the login view when signed out.
+  { path: '/:unknown(.*)*', redirect: '/admin/dashboard' },
 ]
 
 /**
