@@ -140,6 +140,29 @@ describe('editor', () => {
     expect(dialogButton('保存').disabled).toBe(true)
   })
 
+  test('text typed while a save runs stays unsaved: the editor is clean only when its text is what was sent', async () => {
+    api.getLuaScriptContent.mockResolvedValue({ data: { ok: true, content: '' } })
+    let answer!: () => void
+    api.saveLuaScriptContent.mockReturnValue(new Promise((r) => (answer = () => r({ data: { ok: true } }))))
+    const w = await mountView()
+    const area = await openEditor(w)
+    const type = async (text: string) => {
+      area.value = text
+      area.dispatchEvent(new Event('input'))
+      await flushPromises()
+    }
+    await type('a = 1')
+    ctrlS(area)
+    await flushPromises()
+    await type('a = 12')
+    answer()
+    await flushPromises()
+    expect(api.saveLuaScriptContent).toHaveBeenCalledWith(11, { content: 'a = 1' })
+    expect(toolbar()).toContain('未保存')
+    expect(toolbar()).not.toContain('已保存')
+    expect(dialogButton('保存').disabled).toBe(false)
+  })
+
   test('an answer with ok false on save shows 保存失败 and keeps the change mark', async () => {
     api.getLuaScriptContent.mockResolvedValue({ data: { ok: true, content: '' } })
     api.saveLuaScriptContent.mockResolvedValue({ data: { ok: false } })
