@@ -1,4 +1,5 @@
 import { test, expect, toastsShown } from '../fixtures'
+import { installFakeBridge, shellCalls } from '../support/fakeBridge'
 
 test('the sandbox guide renders with its time', async ({ page, loginAs }) => {
   await loginAs(page, 'tenant_a')
@@ -53,4 +54,39 @@ test('a failed load shows the server text with 重试, and 重试 brings the gui
   expect(await toastsShown(page, 'error')).toEqual([])
   await page.getByRole('button', { name: '重试' }).click()
   await expect(page.locator('.docs-content h1').first()).toBeVisible()
+})
+
+test('the guide cannot take over the window: links open outside, anchors scroll inside, styles go', async ({ page, loginAs }) => {
+  const filler = Array.from({ length: 60 }, (_, i) => `<p>第 ${i + 1} 段</p>`).join('')
+  const guide =
+    '<h1>接入指南</h1>' +
+    '<p><a href="https://example.com/sdk">下载 SDK</a> <a href="HTTPS://example.com/API">接口</a> ' +
+    '<a href="#params">参数说明</a> <a href="/other.html">相对地址</a></p>' +
+    '<div style="position: fixed; inset: 0; background: red">遮罩</div>' +
+    filler +
+    '<h2 id="params">参数</h2>' +
+    filler
+  await page.route('**/api/desktop/docs/guide', (route) => route.fulfill({ json: { html: guide, updated_at: null } }))
+  await installFakeBridge(page, { protect: true })
+  await loginAs(page, 'tenant_a')
+  await page.getByRole('navigation', { name: '主菜单' }).getByRole('link', { name: '接入文档' }).click()
+  const content = page.locator('.docs-content')
+  await expect(content.locator('h1')).toHaveText('接入指南')
+  const url = page.url()
+
+  await expect(content.getByText('遮罩')).not.toHaveAttribute('style', /.*/)
+  await expect(content.getByText('相对地址')).not.toHaveAttribute('href', /.*/)
+
+  await content.getByText('参数说明').click()
+  await expect(content.locator('#params')).toBeInViewport()
+  expect(page.url()).toBe(url)
+
+  await content.getByText('下载 SDK').click()
+  await content.getByText('接口').click()
+  await content.getByText('相对地址').click()
+  await expect
+    .poll(async () => (await shellCalls(page, 'open_url')).map((c) => c.args))
+    .toEqual([{ url: 'https://example.com/sdk' }, { url: 'https://example.com/API' }])
+  expect(page.url()).toBe(url)
+  expect(page.context().pages()).toHaveLength(1)
 })
