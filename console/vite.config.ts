@@ -3,6 +3,7 @@ import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import Components from 'unplugin-vue-components/vite'
 import { ElementPlusResolver } from 'unplugin-vue-components/resolvers'
+import type { ComponentResolver } from 'unplugin-vue-components/types'
 import { existsSync, readFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { createRequire } from 'node:module'
@@ -19,6 +20,8 @@ if (!defaultServer.startsWith('https://')) {
 
 // The toolkit's own resolver decides which style sheets a component needs.
 const [componentResolver, directiveResolver] = ElementPlusResolver({ importStyle: 'css' })
+// A resolver is either a function or an object with `resolve`; the toolkit's are objects.
+const resolveWith = (r: ComponentResolver, name: string) => (typeof r === 'function' ? r(name) : r.resolve(name))
 const elementPlusDir = dirname(createRequire(import.meta.url).resolve('element-plus/package.json'))
 
 /**
@@ -43,13 +46,13 @@ function elementPlusStyles(): Plugin {
           const name = part.trim().split(/\s+as\s+/)[0].trim()
           if (!name || name.startsWith('type ')) continue
           const resolved = /^v[A-Z]/.test(name)
-            ? await directiveResolver.resolve(name.slice(1))
+            ? await resolveWith(directiveResolver, name.slice(1))
             : /^El[A-Z]/.test(name)
-              ? await componentResolver.resolve(name)
+              ? await resolveWith(componentResolver, name)
               : undefined
           const effects = resolved && typeof resolved === 'object' ? resolved.sideEffects : undefined
           for (const s of [effects ?? []].flat()) {
-            const spec = typeof s === 'string' ? s : s.as
+            const spec = typeof s === 'string' ? s : (s.as ?? s.from)
             if (!existsSync(join(elementPlusDir, `${spec.replace(/^element-plus\//, '')}.mjs`))) throw new Error(`${id}: no style sheet ${spec} for ${name}`)
             styles.add(spec)
           }
