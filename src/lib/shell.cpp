@@ -118,6 +118,25 @@ std::string bridge_script(std::string_view script_template, std::string_view key
   return out;
 }
 
+void dispatch_bridge_message(std::string_view text, std::string_view key, const CommandTable& table, Host& host,
+                             Reply::Sink answer) {
+  Json message = Json::parse(text, nullptr, false);
+  const Json* k = message.is_object() && message.contains("key") ? &message["key"] : nullptr;
+  const Json* cmd = message.is_object() && message.contains("cmd") ? &message["cmd"] : nullptr;
+  if (!k || !k->is_string() || k->get_ref<const std::string&>() != key || !cmd || !cmd->is_string()) {
+    answer(Outcome::failure(bridge_refusal));
+    return;
+  }
+  std::string name = cmd->get<std::string>();
+  Reply reply(name, std::move(answer));
+  table.dispatch(name, message.contains("args") ? message["args"] : Json::object(), reply, host);
+}
+
+std::string reply_envelope(const Outcome& outcome) {
+  Json envelope = outcome.ok ? Json{{"ok", true}, {"value", outcome.value}} : Json{{"ok", false}, {"error", outcome.error}};
+  return envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string random_key() {
   unsigned char bytes[24];
 #ifdef _WIN32

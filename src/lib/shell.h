@@ -70,6 +70,17 @@ std::vector<std::string> preferred_languages(const std::vector<std::string>& loc
 std::string bridge_script(std::string_view script_template, std::string_view key,
                           const std::optional<std::string>& server_url);
 
+// One message from the page's bridge channel (text as posted): answered exactly once through
+// `answer`, with "拒绝访问：该页面无权调用" unless it is a JSON object carrying the launch's `key`
+// and a string `cmd`; otherwise dispatched through `table` with its `args` ({} when absent).
+inline constexpr const char* bridge_refusal = "拒绝访问：该页面无权调用";
+void dispatch_bridge_message(std::string_view text, std::string_view key, const CommandTable& table, Host& host,
+                             Reply::Sink answer);
+
+// The JSON text the page's invoke() reads: {"ok":true,"value":…} or {"ok":false,"error":"…"};
+// text that is not UTF-8 is replaced, never thrown on.
+std::string reply_envelope(const Outcome& outcome);
+
 // A fresh random key for one launch (hex).
 std::string random_key();
 

@@ -59,8 +59,6 @@ void on_main(std::function<void()> fn) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-constexpr const char* refused = "拒绝访问：该页面无权调用";
-
 class App final : public Host {
  public:
   App(const AppConfig& config, const CommandTable& commands) : config_(config), commands_(commands) {}
@@ -173,8 +171,7 @@ struct PendingReply {
     });
   }
   void send(const Outcome& outcome) const {
-    Json envelope = outcome.ok ? Json{{"ok", true}, {"value", outcome.value}} : Json{{"ok", false}, {"error", outcome.error}};
-    std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text = reply_envelope(outcome);
     GPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
     webkit_script_message_reply_return_value(reply, value.get());
   }
@@ -190,22 +187,16 @@ void App::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   // The handler hears every frame of the page: only the top frame of an app-origin page, which
   // alone holds the per-launch key, is answered.
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  Json message;
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    message = Json::parse(text ? text : "", nullptr, false);
-    g_free(text);
-  }
-  if (!uri || !is_app_origin(uri) || !message.is_object() || !message.contains("key") ||
-      message["key"] != config_.bridge_key || !message.contains("cmd") || !message["cmd"].is_string()) {
-    pending->send(Outcome::failure(refused));
+  if (!uri || !is_app_origin(uri) || !jsc_value_is_string(value)) {
+    pending->send(Outcome::failure(bridge_refusal));
     return;
   }
-  std::string name = message["cmd"].get<std::string>();
-  Reply answer(name, [pending](Outcome outcome) {
+  char* text = jsc_value_to_string(value);
+  std::string message = text ? text : "";
+  g_free(text);
+  dispatch_bridge_message(message, config_.bridge_key, commands_, *this, [pending](Outcome outcome) {
     on_main([pending, outcome = std::move(outcome)] { pending->send(outcome); });
   });
-  commands_.dispatch(name, message.contains("args") ? message["args"] : Json::object(), answer, *this);
 }
 
 gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, App*) {
