@@ -259,6 +259,25 @@ bool is_version_text(const std::string& v) {
   return std::regex_match(v, re);
 }
 
+bool json_too_deep(std::string_view body) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : body) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 json parse_body(const Request& req) {
   if (req.body.empty()) refuse(400, "请求体不能为空");
   json j = json::parse(req.body, nullptr, false);
@@ -358,6 +377,22 @@ App::App(Options o) : opts(std::move(o)) {
   started_at = now_seconds();
 }
 
+void register_all(App& app) {
+  register_auth(app);
+  register_dashboard(app);
+  register_cards(app);
+  register_software(app);
+  register_files(app);
+  register_cloud_vars(app);
+  register_announcements(app);
+  register_blacklist(app);
+  register_sub_accounts(app);
+  register_logs(app);
+  register_docs(app);
+  register_operations(app);
+  register_cloud_update(app);
+}
+
 void App::add(const std::string& method, const std::string& pattern, Handler h, TxMode tx) {
   routes.push_back(Route{method, std::regex(pattern), std::move(h), tx});
 }
@@ -414,6 +449,7 @@ Principal App::require_perm(const Request& req, const std::string& perm) {
 }
 
 Response App::dispatch(Request req) {
+  if (json_too_deep(req.body)) return error_response(400, kTooDeepDetail);
   bool path_known = false;
   for (const auto& r : routes) {
     std::smatch m;

@@ -182,6 +182,7 @@ void register_logs(App&);
 void register_docs(App&);
 void register_operations(App&);
 void register_cloud_update(App&);
+void register_all(App&);  // every group above, as the server runs
 
 void seed_if_empty(App&);
 
@@ -193,6 +194,11 @@ std::string random_hex(size_t bytes);
 std::string random_token();
 std::string sha256_hex(std::string_view data);
 json parse_body(const Request& req);  // refuses 400 when not a JSON object
+// Bodies nested deeper than this are refused before any handler runs: parsing, dumping and
+// freeing a JSON value recurse once per level.
+constexpr int kMaxJsonDepth = 32;
+inline constexpr const char* kTooDeepDetail = "请求体的 JSON 嵌套过深（最多 32 层）";
+bool json_too_deep(std::string_view body);  // counts brackets outside strings, without parsing
 int compare_versions(const std::string& a, const std::string& b);  // dotted numbers
 bool is_version_text(const std::string& v);
 std::string trim(const std::string& s);

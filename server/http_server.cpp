@@ -1,35 +1,83 @@
 // The one translation unit that knows cpp-httplib: TLS listener, CORS, request
-// size bounds, the test hooks, and the translation to and from core.hpp types.
+// framing and size bounds, the test hooks, and the translation to and from core.hpp types.
 #include <httplib.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <thread>
 
+#include "http_intake.hpp"
 #include "server.hpp"
 
 namespace vs {
 
 namespace {
 
-constexpr size_t kMiB = 1024 * 1024;
-constexpr size_t kInstallerLimit = 200 * kMiB;
-constexpr size_t kScriptLimit = 5 * kMiB;
-// Multipart framing around a file: boundaries and the small text parts.
-constexpr size_t kMultipartSlack = 64 * 1024;
-constexpr size_t kJsonLimit = 8 * kMiB;
+// cpp-httplib keeps a connection on one task while it reads the request and waits for the next,
+// so a fixed pool lets a few slow senders hold every worker. Each connection gets a thread of its
+// own instead (up to a bound far above any real console's use); threads idle for a while end.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(size_t max) : s_(std::make_shared<State>()) { s_->max = max; }
 
-size_t body_limit(const std::string& path) {
-  if (path == "/api/desktop/superadmin/cloud-update/upload") return kInstallerLimit + kMultipartSlack;
-  if (path == "/api/desktop/lua-scripts/upload" ||
-      (path.rfind("/api/desktop/lua-scripts/", 0) == 0 && path.size() > 8 &&
-       path.compare(path.size() - 8, 8, "/replace") == 0))
-    return kScriptLimit + kMultipartSlack;
-  return kJsonLimit;
-}
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock l(s_->mu);
+    s_->jobs.push_back(std::move(fn));
+    if (s_->idle >= s_->jobs.size()) {
+      s_->wake.notify_one();
+    } else if (s_->live < s_->max) {
+      ++s_->live;
+      std::thread([s = s_] { work(*s); }).detach();
+    }
+  }
+
+  void shutdown() override {
+    std::unique_lock l(s_->mu);
+    s_->stop = true;
+    s_->wake.notify_all();
+    // A client still sending keeps its thread busy: stop waiting for it after a while.
+    if (!s_->done.wait_for(l, std::chrono::seconds(kBodyIdleSeconds * 2), [this] { return s_->live == 0; })) {
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+  }
+
+ private:
+  // Shared with the threads, so that it outlives the queue until the last thread has left.
+  struct State {
+    std::mutex mu;
+    std::condition_variable wake, done;
+    std::deque<std::function<void()>> jobs;
+    size_t max = 0, live = 0, idle = 0;
+    bool stop = false;
+  };
+
+  static void work(State& s) {
+    std::unique_lock l(s.mu);
+    for (;;) {
+      ++s.idle;
+      bool got = s.wake.wait_for(l, std::chrono::seconds(10), [&s] { return !s.jobs.empty() || s.stop; });
+      --s.idle;
+      if (!got || s.jobs.empty()) break;
+      auto fn = std::move(s.jobs.front());
+      s.jobs.pop_front();
+      l.unlock();
+      fn();
+      l.lock();
+    }
+    if (--s.live == 0) s.done.notify_all();
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+constexpr size_t kMaxConnections = 512;
 
 bool is_loopback(const std::string& addr) {
   return addr == "127.0.0.1" || addr == "::1" || addr.rfind("127.", 0) == 0 || addr == "::ffff:127.0.0.1";
@@ -76,26 +124,36 @@ class Faults {
   std::vector<Fault> list_;
 };
 
-Request to_request(const httplib::Request& in) {
+std::multimap<std::string, std::string> lower_headers(const httplib::Headers& in) {
+  std::multimap<std::string, std::string> out;
+  for (const auto& [k, v] : in) {
+    std::string lower = k;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.emplace(lower, v);
+  }
+  return out;
+}
+
+// The request as the routes see it; the body and parts come from the collectors, never from
+// httplib's own reading.
+Request to_request(const httplib::Request& in, std::string body) {
   Request r;
   r.method = in.method;
   r.path = in.path;
-  r.body = in.body;
+  r.body = std::move(body);
   r.remote_addr = in.remote_addr;
   for (const auto& [k, v] : in.params) r.query.emplace(k, v);
-  for (const auto& [k, v] : in.headers) {
-    std::string lower = k;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers[lower] = v;
-  }
-  for (const auto& [name, part] : in.files) {
-    if (part.filename.empty()) r.form[name] = part.content;
-    else r.files[name] = UploadedFile{part.filename, part.content_type, part.content};
-  }
+  for (auto& [k, v] : lower_headers(in.headers)) r.headers[k] = v;
   return r;
 }
 
-void from_response(const Response& out, httplib::Response& res) {
+void refuse_and_close(httplib::Response& res, const Refusal& f) {
+  set_json(res, f.status, {{"detail", f.detail}});
+  // The rest of the body stays unread: it must not be taken for the next request.
+  res.set_header("Connection", "close");
+}
+
+void from_response(const Response& out, const Request& req, httplib::Response& res) {
   res.status = out.status;
   for (const auto& [k, v] : out.headers) res.set_header(k, v);
   if (out.file.empty()) {
@@ -109,18 +167,74 @@ void from_response(const Response& out, httplib::Response& res) {
     set_json(res, 404, {{"detail", "文件不存在"}});
     return;
   }
-  auto size = static_cast<std::streamoff>(f->tellg());
+  auto size = static_cast<uint64_t>(f->tellg());
+  res.set_header("Accept-Ranges", "bytes");
+  auto range = choose_range(req.header("range"), req.header("if-range"), size);
+  if (range.kind == RangeChoice::unsatisfiable) {
+    set_json(res, 416, {{"detail", "请求的范围超出文件大小"}});
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return;
+  }
+  uint64_t first = 0, length = size;
+  if (range.kind == RangeChoice::part) {
+    first = range.first;
+    length = range.length;
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) + "/" +
+                                        std::to_string(size));
+  }
   res.set_content_provider(
-      static_cast<size_t>(size), out.content_type,
-      [f](size_t offset, size_t length, httplib::DataSink& sink) {
+      static_cast<size_t>(length), out.content_type,
+      [f, first](size_t offset, size_t length, httplib::DataSink& sink) {
         f->clear();
-        f->seekg(static_cast<std::streamoff>(offset));
+        f->seekg(static_cast<std::streamoff>(first + offset));
         std::vector<char> buf(std::min<size_t>(length, 256 * 1024));
         f->read(buf.data(), static_cast<std::streamsize>(buf.size()));
         auto got = static_cast<size_t>(f->gcount());
         if (got == 0) return false;
         return sink.write(buf.data(), got);
       });
+}
+
+// The plan the pre-routing handler made for the request this thread is serving: httplib runs the
+// pre-routing handler and the route's handler one after the other on the connection's thread,
+// and the plan must outlive the Content-Encoding header it takes away.
+thread_local BodyPlan t_plan;
+
+// Reads the body the head announced, through the collectors: decoded, counted on what arrives,
+// stopped at the limit. Returns the refusal to answer instead when reading failed.
+std::optional<Refusal> read_body(const httplib::Request& req, const httplib::ContentReader& reader, Request& out) {
+  const BodyPlan& p = t_plan;
+  if (!p.has_body) return std::nullopt;  // no length and no chunks: an empty body (RFC 9112 6.3)
+  auto last_byte = std::chrono::steady_clock::now();
+  auto stalled = [&] {
+    return Refusal{408, "请求体在 " + std::to_string(kBodyIdleSeconds) + " 秒内没有新数据，已放弃"};
+  };
+  auto idle = [&] { return std::chrono::steady_clock::now() - last_byte >= std::chrono::seconds(kBodyIdleSeconds); };
+  if (p.multipart) {
+    PartCollector parts(p.limits);
+    parts.expect(static_cast<size_t>(std::stoull(req.get_header_value("Content-Length"))));
+    bool ok = reader(
+        [&](const httplib::MultipartFormData& h) { return parts.begin(h.name, h.filename, h.content_type); },
+        [&](const char* data, size_t n) {
+          last_byte = std::chrono::steady_clock::now();
+          return parts.data(data, n);
+        });
+    if (parts.refusal()) return parts.refusal();
+    if (!ok) return idle() ? stalled() : Refusal{400, "上传的请求体不完整或格式错误"};
+    parts.move_into(out);
+    return std::nullopt;
+  }
+  BodyCollector body(p.encoding, p.limits.body, p.limits.body_detail);
+  bool ok = reader([&](const char* data, size_t n) {
+    last_byte = std::chrono::steady_clock::now();
+    return body.feed(data, n);
+  });
+  if (body.refusal()) return body.refusal();
+  if (!ok) return idle() ? stalled() : Refusal{400, "请求体不完整或格式错误"};
+  if (!body.finish()) return body.refusal();
+  out.body = body.take_body();
+  return std::nullopt;
 }
 
 httplib::SSLServer* g_server = nullptr;
@@ -152,13 +266,21 @@ int run_server(App& app, const std::filesystem::path& cert, const std::filesyste
     return 1;
   }
   g_server = &svr;
-  svr.set_payload_max_length(kInstallerLimit + kMultipartSlack);
-  svr.set_read_timeout(30, 0);
+  // Only a backstop: plan_body refuses larger lengths per route before any byte is read.
+  svr.set_payload_max_length(kInstallerFileLimit + kMultipartSlack);
+  // Per read: a request (its head or its body) that brings no new byte for this long is given up.
+  svr.set_read_timeout(kBodyIdleSeconds, 0);
   svr.set_write_timeout(30, 0);
   svr.set_keep_alive_max_count(1000);
-  // Idle keep-alive connections and injected delays each hold a worker; eight (the default
-  // on small machines) let a browser plus a test's own requests queue behind each other.
-  svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  svr.new_task_queue = [] { return new ConnectionThreads(kMaxConnections); };
+  // httplib listens with a backlog of 5; a burst of new connections (a browser opening six, a
+  // benchmark opening a hundred) would wait for SYN retries. listen() again after bind raises it.
+  int listen_fd = -1;
+  svr.set_socket_options([&listen_fd](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd = sock;
+  });
 
   std::set<std::string> origins = {"vantory://localhost", "https://vantory.localhost"};
   for (const auto& o : app.opts.allow_origins) origins.insert(o);
@@ -174,32 +296,27 @@ int run_server(App& app, const std::filesystem::path& cert, const std::filesyste
   };
 
   svr.set_pre_routing_handler([&app, faults, add_cors](const httplib::Request& req, httplib::Response& res) {
+    auto& writable = const_cast<httplib::Request&>(req);  // httplib hands a const view of its own object
+    // httplib would cut every answer to the Range it parsed; only file downloads answer a range,
+    // and they read the header themselves.
+    writable.ranges.clear();
     if (req.method == "OPTIONS") {
       add_cors(req, res);
       res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
       res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Session-Check");
       res.set_header("Access-Control-Max-Age", "600");
       res.status = 204;
+      if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) res.set_header("Connection", "close");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.has_header("Content-Length")) {
-      size_t length = 0;
-      try {
-        length = std::stoull(req.get_header_value("Content-Length"));
-      } catch (const std::exception&) {
-        set_json(res, 400, {{"detail", "Content-Length 无效"}});
-        res.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (length > body_limit(req.path)) {
-        std::string limit = req.path.find("cloud-update") != std::string::npos ? "200MB"
-                            : req.path.find("lua-scripts") != std::string::npos ? "5MB"
-                                                                                  : "8MB";
-        set_json(res, 413, {{"detail", "请求体过大，超过 " + limit + " 限制"}});
-        res.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
-      }
+    auto plan = plan_body(req.method, req.path, lower_headers(req.headers));
+    if (auto* f = std::get_if<Refusal>(&plan)) {
+      refuse_and_close(res, *f);
+      return httplib::Server::HandlerResponse::Handled;
     }
+    t_plan = std::get<BodyPlan>(plan);
+    // The body is decoded by BodyCollector, which counts what arrives as well as what it inflates to.
+    if (!t_plan.encoding.empty()) writable.headers.erase("Content-Encoding");
     if (app.opts.test_hooks && req.path.rfind("/__test__/", 0) != 0) {
       if (auto f = faults->take(req.method, req.path)) {
         if (f->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f->delay_ms));
@@ -217,14 +334,11 @@ int run_server(App& app, const std::filesystem::path& cert, const std::filesyste
   });
   svr.set_post_routing_handler(add_cors);
 
+  // The test hooks, by method and path; loopback only.
+  using Hook = std::function<void(const Request&, httplib::Response&)>;
+  std::map<std::pair<std::string, std::string>, Hook> hooks;
   if (app.opts.test_hooks) {
-    auto loopback_only = [](const httplib::Request& req, httplib::Response& res) {
-      if (is_loopback(req.remote_addr)) return true;
-      set_json(res, 404, {{"detail", "接口不存在"}});
-      return false;
-    };
-    svr.Post("/__test__/fault", [faults, loopback_only](const httplib::Request& req, httplib::Response& res) {
-      if (!loopback_only(req, res)) return;
+    hooks[{"POST", "/__test__/fault"}] = [faults](const Request& req, httplib::Response& res) {
       json b = json::parse(req.body, nullptr, false);
       if (b.is_discarded() || !b.is_object() || !b.value("path", json()).is_string()) {
         set_json(res, 400, {{"detail", "fault 需要 JSON 对象，至少含 path"}});
@@ -242,14 +356,12 @@ int run_server(App& app, const std::filesystem::path& cert, const std::filesyste
       if (f.count < 1) f.count = 1;
       faults->add(std::move(f));
       set_json(res, 200, {{"ok", true}});
-    });
-    svr.Post("/__test__/clear-faults", [faults, loopback_only](const httplib::Request& req, httplib::Response& res) {
-      if (!loopback_only(req, res)) return;
+    };
+    hooks[{"POST", "/__test__/clear-faults"}] = [faults](const Request&, httplib::Response& res) {
       faults->clear();
       set_json(res, 200, {{"ok", true}});
-    });
-    svr.Post("/__test__/expire-tokens", [&app, loopback_only](const httplib::Request& req, httplib::Response& res) {
-      if (!loopback_only(req, res)) return;
+    };
+    hooks[{"POST", "/__test__/expire-tokens"}] = [&app](const Request& req, httplib::Response& res) {
       json b = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
       int64_t n = 0;
       if (b.is_object() && b.contains("username") && b["username"].is_string())
@@ -257,38 +369,52 @@ int run_server(App& app, const std::filesystem::path& cert, const std::filesyste
                        {b["username"].get<std::string>()});
       else n = app.db.run("UPDATE tokens SET expires_at = 0");
       set_json(res, 200, {{"ok", true}, {"expired", n}});
-    });
-    svr.Get("/__test__/mail", [&app, loopback_only](const httplib::Request& req, httplib::Response& res) {
-      if (!loopback_only(req, res)) return;
+    };
+    hooks[{"GET", "/__test__/mail"}] = [&app](const Request& req, httplib::Response& res) {
       std::lock_guard lock(app.mail_mu);
-      auto it = app.last_mail_code.find(req.get_param_value("email"));
+      auto it = app.last_mail_code.find(req.param("email").value_or(""));
       if (it == app.last_mail_code.end()) set_json(res, 404, {{"detail", "没有发给该邮箱的验证码"}});
       else set_json(res, 200, {{"code", it->second}});
-    });
+    };
   }
 
-  auto handle = [&app](const httplib::Request& req, httplib::Response& res) {
-    from_response(app.dispatch(to_request(req)), res);
+  auto route = [&app, hooks](Request req, httplib::Response& res) {
+    if (req.path.rfind("/__test__/", 0) == 0) {
+      auto it = hooks.find({req.method, req.path});
+      if (it == hooks.end() || !is_loopback(req.remote_addr)) {
+        set_json(res, 404, {{"detail", "接口不存在"}});
+        return;
+      }
+      if (json_too_deep(req.body)) set_json(res, 400, {{"detail", kTooDeepDetail}});
+      else it->second(req, res);
+      return;
+    }
+    Request copy_for_range;  // downloads read Range and If-Range after dispatch took the request
+    copy_for_range.headers = req.headers;
+    from_response(app.dispatch(std::move(req)), copy_for_range, res);
   };
-  svr.Get(".*", handle);
-  svr.Post(".*", handle);
-  svr.Put(".*", handle);
-  svr.Patch(".*", handle);
-  svr.Delete(".*", handle);
+  auto without_body = [route](const httplib::Request& req, httplib::Response& res) { route(to_request(req, ""), res); };
+  auto with_body = [route](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    Request r = to_request(req, "");
+    if (auto refusal = read_body(req, reader, r)) {
+      refuse_and_close(res, *refusal);
+      return;
+    }
+    route(std::move(r), res);
+  };
+  svr.Get(".*", without_body);
+  svr.Delete(".*", without_body);
+  svr.Post(".*", with_body);
+  svr.Put(".*", with_body);
+  svr.Patch(".*", with_body);
 
   svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     set_json(res, 500, {{"detail", "服务器内部错误"}});
   });
-  // Errors httplib makes itself (malformed request, body over the limit) also get a `detail`.
-  svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+  // Errors httplib makes itself (a malformed head, a Range it cannot parse) also get a `detail`.
+  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
-    // cpp-httplib refuses a body-less POST/PUT/PATCH that carries no Content-Length (browsers send 0).
-    bool no_length = res.status == 400 && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding") &&
-                     (req.method == "POST" || req.method == "PUT" || req.method == "PATCH");
-    const char* detail = res.status == 413 ? "请求体过大"
-                         : res.status == 404 ? "接口不存在"
-                         : no_length         ? "请求缺少 Content-Length 头（没有请求体时应为 0）"
-                                             : "请求无效";
+    const char* detail = res.status == 413 ? "请求体过大" : res.status == 404 ? "接口不存在" : "请求无效";
     set_json(res, res.status, {{"detail", detail}});
   });
 
@@ -297,6 +423,7 @@ int run_server(App& app, const std::filesystem::path& cert, const std::filesyste
     std::fprintf(stderr, "vantory-sandbox: 无法监听 127.0.0.1:%d\n", app.opts.port);
     return 1;
   }
+  if (listen_fd >= 0) ::listen(listen_fd, 512);
   app.base_url = "https://127.0.0.1:" + std::to_string(port);
   auto cert_abs = std::filesystem::absolute(cert).lexically_normal().string();
 

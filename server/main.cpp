@@ -71,19 +71,7 @@ int main(int argc, char** argv) {
   try {
     opts.data_dir = std::filesystem::absolute(opts.data_dir);
     vs::App app(opts);
-    vs::register_auth(app);
-    vs::register_dashboard(app);
-    vs::register_cards(app);
-    vs::register_software(app);
-    vs::register_files(app);
-    vs::register_cloud_vars(app);
-    vs::register_announcements(app);
-    vs::register_blacklist(app);
-    vs::register_sub_accounts(app);
-    vs::register_logs(app);
-    vs::register_docs(app);
-    vs::register_operations(app);
-    vs::register_cloud_update(app);
+    vs::register_all(app);
     vs::seed_if_empty(app);
     auto cert = opts.data_dir / "cert.pem";
     auto key = opts.data_dir / "key.pem";

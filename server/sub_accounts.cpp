@@ -97,7 +97,10 @@ json read_permissions(const json& b) {
   json out = json::array();
   std::set<std::string> seen;
   for (const auto& v : *it) {
-    if (!v.is_string() || !kCatalogue.count(v.get<std::string>())) refuse(400, "未知的权限：" + v.dump());
+    // Named only when it is a short text: a request's value is never echoed back whole.
+    if (!v.is_string()) refuse(400, "权限必须是权限名称的数组");
+    const auto& name = v.get_ref<const std::string&>();
+    if (!kCatalogue.count(name)) refuse(400, name.size() <= 32 ? "未知的权限：" + name : std::string("未知的权限"));
     if (seen.insert(v.get<std::string>()).second) out.push_back(v);
   }
   return out;

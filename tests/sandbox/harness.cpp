@@ -2,7 +2,12 @@
 
 #include <httplib.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -171,6 +176,130 @@ std::string sha256_hex(const std::string& data) {
     out.push_back(hex[md[i] & 15]);
   }
   return out;
+}
+
+}  // namespace sbt
+
+namespace sbt {
+
+struct RawConnection::State {
+  int fd = -1;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  std::string buffer;
+  bool eof = false;
+};
+
+RawConnection::RawConnection(const Sandbox& sb) : s_(std::make_unique<State>()) {
+  int port = std::stoi(sb.url.substr(sb.url.rfind(':') + 1));
+  s_->fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s_->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("connect to the sandbox failed");
+  // A server that never takes the connection up fails the handshake instead of hanging the test.
+  timeval tv{30, 0};
+  setsockopt(s_->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  s_->ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_load_verify_locations(s_->ctx, sb.cert.c_str(), nullptr);
+  SSL_CTX_set_verify(s_->ctx, SSL_VERIFY_PEER, nullptr);
+  s_->ssl = SSL_new(s_->ctx);
+  SSL_set_fd(s_->ssl, s_->fd);
+  if (SSL_connect(s_->ssl) != 1) throw std::runtime_error("TLS handshake with the sandbox failed");
+}
+
+RawConnection::~RawConnection() {
+  if (s_->ssl) SSL_free(s_->ssl);
+  if (s_->ctx) SSL_CTX_free(s_->ctx);
+  if (s_->fd >= 0) ::close(s_->fd);
+}
+
+bool RawConnection::send(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    int n = SSL_write(s_->ssl, bytes.data() + done, static_cast<int>(std::min<size_t>(bytes.size() - done, 1 << 20)));
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RawConnection::fill(int wait_seconds) {
+  if (s_->eof) return false;
+  if (SSL_pending(s_->ssl) == 0) {
+    pollfd p{s_->fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_seconds * 1000) <= 0) return false;
+  }
+  char buf[65536];
+  int n = SSL_read(s_->ssl, buf, sizeof buf);
+  if (n <= 0) {
+    s_->eof = true;
+    return false;
+  }
+  s_->buffer.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+Reply RawConnection::read_reply(int wait_seconds) {
+  Reply out;
+  size_t end;
+  while ((end = s_->buffer.find("\r\n\r\n")) == std::string::npos)
+    if (!fill(wait_seconds)) return out;
+  std::istringstream head(s_->buffer.substr(0, end));
+  s_->buffer.erase(0, end + 4);
+  std::string line;
+  std::getline(head, line);
+  if (line.size() < 12) return out;
+  out.status = std::stoi(line.substr(9, 3));
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    out.headers.emplace(line.substr(0, colon), value);
+  }
+  auto length = out.header("Content-Length");
+  if (!length.empty()) {
+    size_t n = std::stoull(length);
+    while (s_->buffer.size() < n)
+      if (!fill(wait_seconds)) break;
+    out.raw = s_->buffer.substr(0, n);
+    s_->buffer.erase(0, std::min(n, s_->buffer.size()));
+  } else if (out.header("Transfer-Encoding") == "chunked") {
+    for (;;) {
+      size_t eol;
+      while ((eol = s_->buffer.find("\r\n")) == std::string::npos)
+        if (!fill(wait_seconds)) return out;
+      size_t n = std::stoull(s_->buffer.substr(0, eol), nullptr, 16);
+      while (s_->buffer.size() < eol + 2 + n + 2)
+        if (!fill(wait_seconds)) return out;
+      out.raw += s_->buffer.substr(eol + 2, n);
+      s_->buffer.erase(0, eol + 2 + n + 2);
+      if (n == 0) break;
+    }
+  } else {
+    while (fill(wait_seconds)) {
+    }
+    out.raw = std::move(s_->buffer);
+    s_->buffer.clear();
+  }
+  out.body = json::parse(out.raw, nullptr, false);
+  if (out.body.is_discarded()) out.body = nullptr;
+  return out;
+}
+
+bool RawConnection::closed_by_server(int wait_ms) {
+  if (s_->eof) return true;
+  pollfd p{s_->fd, POLLIN, 0};
+  if (::poll(&p, 1, wait_ms) <= 0) return false;
+  char c;
+  int n = SSL_read(s_->ssl, &c, 1);
+  if (n <= 0) s_->eof = true;
+  else s_->buffer.push_back(c);
+  return s_->eof;
 }
 
 }  // namespace sbt

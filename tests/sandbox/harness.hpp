@@ -72,4 +72,26 @@ class Sandbox {
 
 std::string sha256_hex(const std::string& data);
 
+// One TLS connection on which a test writes the request bytes itself, so that the framing
+// (missing lengths, broken chunks, pipelining, half-sent bodies) is exactly what the test says.
+class RawConnection {
+ public:
+  explicit RawConnection(const Sandbox& sb);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool send(const std::string& bytes);
+  // Reads one answer (Content-Length, chunked, or up to the close), waiting at most
+  // wait_seconds for each byte; status 0 when none came.
+  Reply read_reply(int wait_seconds = 60);
+  // True when the server has closed the connection (reads end of stream within wait_ms).
+  bool closed_by_server(int wait_ms = 2000);
+
+ private:
+  bool fill(int wait_seconds);
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 }  // namespace sbt
