@@ -8,6 +8,8 @@
 // and the body. "@SCRIPT@" in the target stands for a seeded script's download path.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
