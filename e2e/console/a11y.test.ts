@@ -130,6 +130,7 @@ async function openView(page: Page, label: string): Promise<void> {
 const palette = new Set<string>()
 
 test.afterAll(() => {
+  if (!palette.size) return
   const file = path.join(test.info().project.outputDir, 'a11y-contrast.txt')
   fs.mkdirSync(path.dirname(file), { recursive: true })
   fs.writeFileSync(file, [...palette].sort().join('\n') + '\n')
