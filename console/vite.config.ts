@@ -52,9 +52,9 @@ function elementPlusStyles(): Plugin {
               : undefined
           const effects = resolved && typeof resolved === 'object' ? resolved.sideEffects : undefined
           for (const s of [effects ?? []].flat()) {
-            const spec = typeof s === 'string' ? s : (s.as ?? s.from)
-            if (!existsSync(join(elementPlusDir, `${spec.replace(/^element-plus\//, '')}.mjs`))) throw new Error(`${id}: no style sheet ${spec} for ${name}`)
-            styles.add(spec)
+            const sheet = typeof s === 'string' ? s : (s.as ?? s.from)
+            if (!existsSync(join(elementPlusDir, `${sheet.replace(/^element-plus\//, '')}.mjs`))) throw new Error(`${id}: no style sheet ${sheet} for ${name}`)
+            styles.add(sheet)
           }
           if (!effects && /^(El|v)[A-Z]/.test(name) && !/^El(Icon|ConfigProvider)$/.test(name)) {
             this.warn(`${id}: the resolver names no style sheet for ${name}`)

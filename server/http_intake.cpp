@@ -238,11 +238,11 @@ RangeChoice choose_range(const std::string& range, const std::string& if_range, 
   if (range.empty() || !if_range.empty()) return whole;
   std::string r = trim(range);
   if (r.size() < 6 || lower(r.substr(0, 6)) != "bytes=") return whole;
-  std::string spec = trim(r.substr(6));
-  if (spec.find(',') != std::string::npos) return whole;
-  auto dash = spec.find('-');
+  std::string range_text = trim(r.substr(6));
+  if (range_text.find(',') != std::string::npos) return whole;
+  auto dash = range_text.find('-');
   if (dash == std::string::npos) return whole;
-  std::string a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  std::string a = trim(range_text.substr(0, dash)), b = trim(range_text.substr(dash + 1));
   auto number = [](const std::string& s, uint64_t& out) {
     if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) return false;
     out = std::stoull(s);

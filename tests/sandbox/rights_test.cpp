@@ -295,9 +295,9 @@ Reply send(Sandbox& sb, const Req& r, const std::string& token) {
   return r.body.is_null() ? sb.post_empty(r.path, token) : sb.post(r.path, r.body, token);
 }
 
-void expect_fields(const json& answer, const std::string& spec) {
+void expect_fields(const json& answer, const std::string& field_list) {
   std::set<std::string> required, allowed;
-  std::istringstream in(spec);
+  std::istringstream in(field_list);
   for (std::string f; in >> f;) {
     bool optional = f.back() == '?';
     if (optional) f.pop_back();
@@ -332,8 +332,8 @@ TEST(Rights, EachRoleReachesOnlyItsRoutesAndReceivesOnlyItsFields) {
         continue;
       }
       EXPECT_EQ(r.status / 100, 2) << r.raw;
-      for (const auto& [roles, spec] : row.fields)
-        if (roles.find(who) != std::string::npos) expect_fields(r.body, spec);
+      for (const auto& [roles, field_list] : row.fields)
+        if (roles.find(who) != std::string::npos) expect_fields(r.body, field_list);
     }
   }
 }
