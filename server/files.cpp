@@ -199,6 +199,18 @@ Response upload(App& app, const Request& req) {
       201);
 }
 
+// The caller's version row (its instance, version and stored file), or a 404 refusal.
+struct VersionRow {
+  int64_t software_id;
+  std::string version, stored_name;
+};
+VersionRow version_row(App& app, int64_t id, int64_t owner_id) {
+  auto st = app.db.prepare("SELECT software_id, version, stored_name FROM script_versions WHERE id = ? AND owner_id = ?");
+  st.bind(1, id).bind(2, owner_id);
+  if (!st.step()) refuse(404, "文件版本不存在");
+  return {st.i64(0), st.text(1), st.text(2)};
+}
+
 // Own transaction: a new file under a new name, then the row switched to it in one
 // statement that carries the owner; the old file goes once that has committed.
 Response replace(App& app, const Request& req) {
@@ -219,12 +231,7 @@ Response replace(App& app, const Request& req) {
     size = static_cast<int64_t>(f.content.size());
   }
   Db::Tx tx(app.db);
-  auto st = app.db.prepare("SELECT software_id, version, stored_name FROM script_versions WHERE id = ? AND owner_id = ?");
-  st.bind(1, id).bind(2, p.owner_id);
-  if (!st.step()) refuse(404, "文件版本不存在");
-  int64_t sid = st.i64(0);
-  std::string version = st.text(1), old_stored = st.text(2);
-  st.reset();
+  auto [sid, version, old_stored] = version_row(app, id, p.owner_id);
   if (!stored.empty())
     app.db.run(
         "UPDATE script_versions SET description = ?, is_force_update = ?, original_name = ?, stored_name = ?, "
@@ -246,12 +253,7 @@ Response remove(App& app, const Request& req) {
   Principal p = app.require_admin(req);
   int64_t id = req.id();
   Db::Tx tx(app.db);
-  auto st = app.db.prepare("SELECT software_id, version, stored_name FROM script_versions WHERE id = ? AND owner_id = ?");
-  st.bind(1, id).bind(2, p.owner_id);
-  if (!st.step()) refuse(404, "文件版本不存在");
-  int64_t sid = st.i64(0);
-  std::string version = st.text(1), stored = st.text(2);
-  st.reset();
+  auto [sid, version, stored] = version_row(app, id, p.owner_id);
   app.db.run("DELETE FROM script_versions WHERE id = ? AND owner_id = ?", {id, p.owner_id});
   app.event("warning", "删除分发文件版本 " + version, p.owner_id, sid);
   tx.commit();
