@@ -1,4 +1,4 @@
-import { parseServerTime } from './serverTime'
+import { serverTimeText } from './serverTime'
 
 export type CardStatus = 'unused' | 'used' | 'expired' | 'banned'
 export type TagType = 'info' | 'success' | 'warning' | 'danger'
@@ -45,9 +45,7 @@ export function unbindText(count: unknown, limit: unknown): string {
 
 /** Expiry in local time and the system locale's format; "永久" when there is none. */
 export function expireText(value: unknown, locale?: string): string {
-  if (value === null || value === undefined || value === '') return '永久'
-  const t = parseServerTime(value)
-  return t ? t.toLocaleString(locale) : String(value)
+  return serverTimeText(value, '永久', locale)
 }
 
 export interface CardFilters {

@@ -1,5 +1,5 @@
 import { expect, test } from 'vitest'
-import { lastCheckText, localDateTimeText, maintenanceBadge, removeDeviceQuestion, tenantEditBody } from './operations'
+import { lastCheckText, maintenanceBadge, removeDeviceQuestion, tenantEditBody } from './operations'
 
 test.each([
   [{ username: '', email: '', is_active: false }, { is_active: false }],
@@ -30,9 +30,4 @@ test('last check time is zh-CN with a 24-hour clock, or 尚未检查', () => {
   expect(lastCheckText(new Date(2026, 0, 5, 8, 4, 30).getTime())).toBe('2026/1/5 08:04:30')
   expect(lastCheckText(new Date(2026, 11, 31, 0, 0, 9).getTime())).toBe('2026/12/31 00:00:09')
   expect(lastCheckText(0)).toBe('尚未检查')
-})
-
-test('a push time that is no date is shown as sent', () => {
-  expect(localDateTimeText('yesterday')).toBe('yesterday')
-  expect(localDateTimeText(new Date(2026, 2, 1, 13, 5, 0).toISOString())).toBe('2026/3/1 13:05:00')
 })

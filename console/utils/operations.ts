@@ -40,9 +40,3 @@ export function zhDateTime(date: Date): string {
 export function lastCheckText(ms: number): string {
   return ms ? zhDateTime(new Date(ms)) : '尚未检查'
 }
-
-/** A server date-time in local time, or the text itself when it does not read as a date. */
-export function localDateTimeText(text: string): string {
-  const d = new Date(text)
-  return Number.isNaN(d.getTime()) ? text : zhDateTime(d)
-}

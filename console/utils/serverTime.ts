@@ -1,5 +1,6 @@
 // ISO 8601 date-times from the server. A text without a zone offset is local time; the built-in
-// Date parser would read a date-only text as UTC and accepts odd forms, so the fields are read here.
+// Date parser would read a date-only text as UTC and accepts odd forms ("build 7" is a date to it,
+// and 2026-02-30 rolls over into March), so the fields are read and checked here.
 const ISO =
   /^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d{1,9}))?)?)?\s*(Z|z|[+-]\d{2}(?::?\d{2})?)?$/
 
@@ -23,11 +24,25 @@ export function parseServerTime(text: unknown): Date | null {
     if (zone !== 'Z' && zone !== 'z') {
       const sign = zone[0] === '-' ? -1 : 1
       const digits = zone.slice(1).replace(':', '')
-      offsetMin = sign * (Number(digits.slice(0, 2)) * 60 + Number(digits.slice(2) || '0'))
+      const oh = Number(digits.slice(0, 2))
+      const om = Number(digits.slice(2) || '0')
+      if (oh > 23 || om > 59) return null
+      offsetMin = sign * (oh * 60 + om)
     }
     const check = new Date(Date.UTC(y, mo - 1, d))
     if (check.getUTCMonth() !== mo - 1 || check.getUTCDate() !== d) return null
     date = new Date(Date.UTC(y, mo - 1, d, h, mi, s, ms) - offsetMin * 60000)
   }
   return Number.isNaN(date.getTime()) ? null : date
+}
+
+/**
+ * A server date-time in the local time zone, in the system locale's date-and-time form. Missing or
+ * empty values give `empty`; a text that is not a valid date-time is shown as received, so an odd
+ * server value is never dressed up as a different date.
+ */
+export function serverTimeText(value: unknown, empty: string, locale?: string): string {
+  if (value === null || value === undefined || value === '') return empty
+  const t = parseServerTime(value)
+  return t ? t.toLocaleString(locale) : String(value)
 }
