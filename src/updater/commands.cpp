@@ -34,6 +34,7 @@ void register_updater_commands(CommandTable& table, const UpdaterConfig& config)
     host.run_in_background([reply, &host, &config, url = *url, expected] {
       updater::DownloadSettings settings;
       settings.updates_dir = updater::updates_dir(config.app_data_dir);
+      if (config.app_data_dir.empty()) settings.shared_temp = updater::temp_folder();
       settings.trusted_loopback_pem = read_pem(config.trust_cert_pem);
       updater::DownloadEvents events;
       events.progress = [&host](const updater::DownloadProgress& p) {

@@ -217,9 +217,8 @@ Result<std::string> download_update(std::string_view url, const std::optional<st
   if (!url.starts_with("https://")) return R::fail("更新链接必须为 HTTPS");
 
   // 2-3. The folder, emptied.
-  std::error_code ec;
-  fs::create_directories(settings.updates_dir, ec);
-  if (ec) return R::fail("创建临时目录失败：" + ec.message());
+  if (auto made = create_updates_folder(settings.updates_dir, settings.shared_temp); !made)
+    return R::fail("创建临时目录失败：" + made.error());
   clean_folder(settings.updates_dir);
 
   // 4-5. The client; the file's name never comes from the address.
@@ -316,6 +315,7 @@ Result<std::string> download_update(std::string_view url, const std::optional<st
     t.digest.reset();
     if (!actual) return R::fail("读取已下载文件失败：" + actual.error());
     if (auto failed = digest_failure(expected, *actual)) {
+      std::error_code ec;
       fs::remove(t.file, ec);
       return R::fail(*failed);
     }

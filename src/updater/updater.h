@@ -40,6 +40,16 @@ GetEnv process_env();
 // <temp>/VantoryDesktop/updates. Not created here.
 std::filesystem::path updates_dir(const std::filesystem::path& app_data_dir, const GetEnv& env = process_env());
 
+// The shared temporary folder of the fallback: $TMPDIR when absolute, else /tmp.
+std::filesystem::path temp_folder(const GetEnv& env = process_env());
+
+// Creates the updates folder `dir`. When `shared_temp` is empty, `dir` is in the per-user folder
+// and is created with its parents as usual. Otherwise `dir` is the fallback below that shared
+// folder, which others can write into: each level below it is created owner-only (0700), a level
+// of ours is made owner-only, and a level that is a symbolic link, not a folder, or another
+// user's is refused. The failure text names the level and the reason.
+Result<bool> create_updates_folder(const std::filesystem::path& dir, const std::filesystem::path& shared_temp);
+
 // Deletes every entry of `dir` (folders recursively) without following any symbolic link;
 // a failure to list or to delete an entry is skipped.
 void clean_folder(const std::filesystem::path& dir);
@@ -80,6 +90,9 @@ nlohmann::ordered_json ready_payload(const std::string& path);
 
 struct DownloadSettings {
   std::filesystem::path updates_dir;
+  // Set when updates_dir is the temporary fallback: the shared folder it lies in (see
+  // create_updates_folder).
+  std::filesystem::path shared_temp;
   // PEM certificate(s) from --trust-cert, trusted only when the host is a loopback address.
   std::string trusted_loopback_pem;
   std::chrono::milliseconds connect_timeout{30000};

@@ -1,8 +1,11 @@
 // The updates folder, its clean-up, the file name, status texts and the digest.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -28,6 +31,98 @@ TEST(UpdatesDir, DataFolderOrTempFallback) {
   EXPECT_EQ(up::updates_dir("", env_of({{"TMPDIR", "/var/tmp/u"}})), fs::path("/var/tmp/u/VantoryDesktop/updates"));
   EXPECT_EQ(up::updates_dir("", env_of({{"TMPDIR", "relative"}})), fs::path("/tmp/VantoryDesktop/updates"));
   EXPECT_EQ(up::updates_dir("", env_of({})), fs::path("/tmp/VantoryDesktop/updates"));
+  EXPECT_EQ(up::temp_folder(env_of({{"TMPDIR", "/var/tmp/u"}})), fs::path("/var/tmp/u"));
+  EXPECT_EQ(up::temp_folder(env_of({{"TMPDIR", ""}})), fs::path("/tmp"));
+}
+
+// The temporary fallback lies in a folder that every user can write into: whatever is found at
+// <temp>/VantoryDesktop or below may have been put there by someone else. Judged through
+// download_update itself; the address refuses connections, so an accepted folder ends in
+// "请求失败：…" before any file is written.
+TEST(TempFallbackFolder, CreatedOwnerOnlyAndRefusedWhenLinkedOrForeign) {
+  const fs::path temp = fs::temp_directory_path() / ("vantory-shared-" + std::to_string(getpid()));
+  const fs::path mine = temp / "VantoryDesktop", updates = mine / "updates", elsewhere = temp / "elsewhere";
+  constexpr uid_t kOther = 65534;
+  auto foreign = [&](const fs::path& p) {
+    fs::create_directory(p);
+    fs::permissions(p, fs::perms::all);
+    return chown(p.c_str(), kOther, kOther) == 0;
+  };
+  struct Row {
+    const char* name;
+    std::function<bool()> arrange;  // false: the row cannot be set up here (needs root)
+    std::string refusal;            // empty: accepted
+  };
+  const std::vector<Row> rows = {
+      {"nothing there yet", [] { return true; }, ""},
+      {"ours but open to others", [&] {
+         fs::create_directories(updates);
+         fs::permissions(mine, fs::perms::all);
+         fs::permissions(updates, fs::perms::all);
+         return true;
+       }, ""},
+      {"first level is a link", [&] {
+         fs::create_directories(elsewhere);
+         fs::create_directory_symlink(elsewhere, mine);
+         return true;
+       }, mine.string() + " is a symbolic link; refusing to use it"},
+      {"second level is a link", [&] {
+         fs::create_directories(elsewhere);
+         fs::create_directory(mine, temp);
+         fs::permissions(mine, fs::perms::owner_all);
+         fs::create_directory_symlink(elsewhere, updates);
+         return true;
+       }, updates.string() + " is a symbolic link; refusing to use it"},
+      {"a dangling link is not followed to create its target", [&] {
+         fs::create_directory_symlink(elsewhere / "made", mine);
+         return true;
+       }, mine.string() + " is a symbolic link; refusing to use it"},
+      {"first level is a file", [&] {
+         std::ofstream(mine) << "x";
+         return true;
+       }, mine.string() + " is not a folder"},
+      {"first level belongs to another user", [&] { return foreign(mine); },
+       mine.string() + " belongs to another user; refusing to use it"},
+      {"second level belongs to another user", [&] {
+         fs::create_directory(mine, temp);
+         fs::permissions(mine, fs::perms::owner_all);
+         return foreign(updates);
+       }, updates.string() + " belongs to another user; refusing to use it"},
+  };
+  std::vector<std::string> not_run;
+  const mode_t old_mask = umask(0);  // what the folders get is then what the program asks for
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(temp);
+    fs::create_directories(temp);
+    if (!row.arrange()) {
+      not_run.push_back(row.name);
+      continue;
+    }
+    up::DownloadSettings settings;
+    settings.updates_dir = updates;
+    settings.shared_temp = temp;
+    settings.connect_timeout = std::chrono::seconds(5);
+    auto r = up::download_update("https://127.0.0.1:1/installer.exe", std::nullopt, settings, {});
+    ASSERT_FALSE(r);
+    if (row.refusal.empty()) {
+      EXPECT_TRUE(r.error().starts_with("请求失败：")) << r.error();
+      for (const auto& level : {mine, updates}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(level.c_str(), &st), 0) << level;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << level;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << level;
+      }
+    } else {
+      EXPECT_EQ(r.error(), "创建临时目录失败：" + row.refusal);
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(elsewhere / "made", ec));
+      EXPECT_FALSE(fs::exists(elsewhere / "updates", ec));
+    }
+  }
+  umask(old_mask);
+  fs::remove_all(temp);
+  if (!not_run.empty()) GTEST_SKIP() << not_run.size() << " row(s) need root to give a folder to another user";
 }
 
 TEST(CleanFolder, RemovesEverythingWithoutFollowingLinksOut) {
