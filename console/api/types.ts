@@ -63,6 +63,9 @@ export interface SoftwareRecord {
   maintenance_message: string
 }
 
+/** What a software drop-down needs of an instance. */
+export type SoftwareOption = Pick<SoftwareRecord, 'id' | 'name'>
+
 /** One card as `GET /api/desktop/cards` returns it. */
 export interface CardRecord {
   id: number
@@ -86,4 +89,76 @@ export interface EventRecord {
   message: string
   timestamp: string
   software_id: number | null
+}
+
+/** One cloud variable of a software instance, as `GET /api/desktop/cloud-vars` returns it. */
+export interface CloudVariable {
+  id: number | string
+  key: string
+  value: string
+  software_id: number
+}
+
+/** One announcement, as `GET /api/desktop/announcements` returns it. */
+export interface AnnouncementRecord {
+  id: number | string
+  title: string
+  content: string
+  is_active: boolean
+  software_id?: number | null
+  created_at?: string
+}
+
+/** One entry of the tenant's own blacklist (`type` is `ip`, `hwid` or another kind the server knows). */
+export interface BlacklistEntry {
+  id: number | string
+  type: string
+  value: string
+  reason?: string | null
+  created_at?: string
+}
+
+/** One banned device of the platform-wide device blacklist. */
+export interface DeviceBlacklistEntry {
+  id: number | string
+  device_fp?: string
+  reason?: string
+  is_active?: boolean
+  created_at?: string
+}
+
+/** One sub-account of the signed-in tenant; `permissions` is the comma-separated list of rights. */
+export interface SubAccountRecord {
+  id: number | string
+  username: string
+  is_active: boolean
+  permissions?: string | null
+  created_at?: string
+}
+
+/** One tenant (main account) as the tenant management list returns it. */
+export interface TenantRecord {
+  id: number | string
+  username?: string
+  is_active?: boolean
+  created_at?: string
+  last_login?: string
+}
+
+/** One instance whose strategy is `file_distribution`, as the file distribution view lists them. */
+export interface FileDistributionInstance {
+  id: number
+  name: string
+  instance_id: string
+}
+
+/** One version of a distributed file as the version list returns it. */
+export interface ScriptVersion {
+  id: number | string
+  version: string
+  description?: string | null
+  file_url?: string | null
+  checksum?: string | null
+  is_force_update: boolean
+  created_at?: string | null
 }

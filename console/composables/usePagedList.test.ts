@@ -4,7 +4,8 @@ import type { AxiosResponse } from 'axios'
 const toast = vi.hoisted(() => ({ error: vi.fn() }))
 vi.mock('element-plus', () => ({ ElMessage: toast }))
 
-import { usePagedList, type Paged } from './usePagedList'
+import { usePagedList } from './usePagedList'
+import type { Paged } from '../api/types'
 
 type Row = { id: number }
 const answer = (items: Row[], total: number) => ({ data: { items, total } }) as AxiosResponse<Paged<Row>>

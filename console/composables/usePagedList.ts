@@ -1,13 +1,8 @@
 import { ref, type Ref } from 'vue'
 import type { AxiosResponse } from 'axios'
 import type { FailureRule } from '../utils/errorText'
+import type { Paged } from '../api/types'
 import { useLoader, type Loader } from './useLoader'
-
-/** One page as the server answers a paged list. */
-export interface Paged<T> {
-  items: T[]
-  total: number
-}
 
 export interface PagedListOptions {
   /** Rows per page (sent as `page_size`). */

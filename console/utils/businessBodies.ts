@@ -1,4 +1,5 @@
 // Request bodies whose optional keys must be left out rather than sent empty.
+import type { SoftwareOption } from '../api/types'
 
 export interface BlacklistForm {
   type: 'hwid' | 'ip'
@@ -29,7 +30,7 @@ export function announcementCreateBody(f: AnnouncementForm): Record<string, unkn
 /** "全局" for no software, the software's name, or "#{id}" while the list does not know it. */
 export function softwareLabel(
   softwareId: number | null | undefined,
-  list: ReadonlyArray<{ id: number; name: string }>,
+  list: ReadonlyArray<SoftwareOption>,
   globalText?: string,
 ): string {
   if (globalText !== undefined && (softwareId === null || softwareId === undefined || softwareId === 0)) return globalText
