@@ -93,8 +93,9 @@ Response upload(App& app, const Request& req) {
   if (f.content.empty()) refuse(400, "安装包为空");
   if (f.content.size() > kInstallerLimit) refuse(413, "文件超过 200MB 限制");
   std::string ext = lower_ext(f.filename);
-  if (ext != ".exe" && ext != ".msi" && ext != ".dmg" && ext != ".zip")
-    refuse(400, "仅支持 .exe / .msi / .dmg / .zip 安装包");
+  // .run: the Linux per-user installer (makeself); its version comes from the file name.
+  if (ext != ".exe" && ext != ".msi" && ext != ".dmg" && ext != ".zip" && ext != ".run")
+    refuse(400, "仅支持 .exe / .msi / .dmg / .zip / .run 安装包");
 
   std::string version, source;
   if (auto v = pe_file_version(f.content)) {

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "platform.h"
 #include "protect.h"
+#include "instance_lock.h"
 #include "save_file.h"
 #include "shell.h"
 #ifdef VANTORY_HAVE_UPDATER
@@ -35,6 +36,11 @@ namespace {
 
 int main(int argc, char** argv) {
   using namespace vantory;
+  // For the installer and for scripts: which version this file is, without a display.
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("vantory-desktop %s\n", Identity::version);
+    leave(0);
+  }
   try {
 #ifdef _WIN32
     auto options = parse_options(platform::arguments());
@@ -46,6 +52,8 @@ int main(int argc, char** argv) {
     if (!options) fail(options.error());
     const auto data_dir = user_data_dir([](const char* name) { return std::getenv(name); });
     if (data_dir.empty()) fail("cannot determine the per-user data folder (set XDG_DATA_HOME or HOME)");
+    // Held until the process ends: an update's installer waits for it before replacing the program.
+    static InstanceLock running(data_dir);
 #endif
 
     // 1–2: the open-URL facility with the link rule (carried by the bridge script), then the

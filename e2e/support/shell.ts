@@ -46,6 +46,8 @@ export interface ShellHostOptions {
   sandbox: Sandbox
   /** put the program behind a small wrapper that records its exit code (see `exitCode()`) */
   recordExit?: boolean
+  /** the program to start (default: the build's); e.g. an installed one */
+  binary?: string
   /** more environment for the programs this host starts (e.g. VANTORY_SAVE_FILE_PATH) */
   env?: Record<string, string>
 }
@@ -226,11 +228,12 @@ export class ShellHost {
     if (this.current) await this.endSession(this.current)
     // WebKitWebDriver sometimes ends with the session it served; the data folder is what counts.
     if (!this.proc || this.proc.exitCode !== null || this.proc.signalCode !== null) await this.startDriver()
-    let binary = shellBinary
+    const program = this.opts.binary ?? shellBinary
+    let binary = program
     if (this.opts.recordExit) {
       rmSync(this.exitFile, { force: true })
       binary = path.join(this.dir, 'recording-shell.sh')
-      writeFileSync(binary, `#!/bin/sh\n'${shellBinary}' "$@"\necho $? > '${this.exitFile}'\n`)
+      writeFileSync(binary, `#!/bin/sh\n'${program}' "$@"\necho $? > '${this.exitFile}'\n`)
       chmodSync(binary, 0o755)
     }
     const args = ['--automation', '--server-url', this.opts.sandbox.url, '--trust-cert', this.opts.sandbox.cert, ...extraArgs]

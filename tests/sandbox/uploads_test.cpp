@@ -68,6 +68,7 @@ TEST(PeVersion, ReadsTheFixedVersionAndSurvivesAnyTruncation) {
   const std::pair<std::string, std::optional<std::string>> names[] = {
       {"VantoryDesktop_5.3.0_setup.exe", "5.3.0"}, {"setup-v6.1.exe", "6.1"}, {"app 7.0.0.12.msi", "7.0.0.12"},
       {"installer.exe", std::nullopt},             {"x64-setup.exe", std::nullopt},
+      {"vantory-desktop-5.2.4-linux-x86_64.run", "5.2.4"},
   };
   for (const auto& [name, want] : names) EXPECT_EQ(vs::version_from_file_name(name), want) << name;
 }
@@ -156,6 +157,10 @@ TEST(Uploads, InstallerDigestVersionSourceAndDownload) {
   EXPECT_EQ(b.body["version_source"], "filename");
   auto c = up("setup.msi", "no version anywhere");
   EXPECT_EQ(c.body["detected_version"], "");
+  auto linux_installer = up("vantory-desktop-5.2.4-linux-x86_64.run", "#!/bin/sh\n");
+  ASSERT_EQ(linux_installer.status, 200) << linux_installer.raw;
+  EXPECT_EQ(linux_installer.body["detected_version"], "5.2.4");
+  EXPECT_EQ(linux_installer.body["version_source"], "filename");
   EXPECT_EQ(up("notes.txt", "x").status, 400);
   EXPECT_EQ(sb.multipart("/api/desktop/superadmin/cloud-update/upload", {{"other", "x", ""}}, sa).status, 400);
 }

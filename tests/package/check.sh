@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# What scripts/package made, checked from outside: the .deb's fields and files, and the .run
+# installed, reinstalled, waited on and uninstalled in a home of its own (no display: the
+# installer then does not start the program). Usage: check.sh BUILD_DIR
+set -euo pipefail
+build=$1
+out=$build/packages
+binary=$build/src/vantory-desktop
+version=$("$binary" --version | awk '{print $2}')
+deb=$out/vantory-desktop_${version}_amd64.deb
+run=$out/vantory-desktop-$version-linux-x86_64.run
+for f in "$deb" "$run"; do [[ -f $f ]] || { echo "missing $f: run scripts/package after scripts/build" >&2; exit 1; }; done
+
+failures=0
+check() {  # check "what" command...
+  local what=$1; shift
+  if "$@" >/dev/null 2>&1; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+has() { grep -qF -- "$2" <<<"$1"; }
+
+# --- the Debian package -----------------------------------------------------------------------
+fields=$(dpkg-deb -f "$deb" Package Version Architecture Depends)
+check "deb: package, version and architecture" has "$fields" $'Package: vantory-desktop\nVersion: '"$version"$'\nArchitecture: amd64'
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libssl3 libcurl4 libbrotli1; do
+  check "deb: depends on $lib (from dpkg-shlibdeps)" has "$depends" "$lib"
+done
+listing=$(dpkg-deb -c "$deb")
+check "deb: the binary, executable, owned by root" grep -qE '^-rwxr-xr-x root/root .* \./usr/bin/vantory-desktop$' <<<"$listing"
+check "deb: the .desktop entry" has "$listing" "./usr/share/applications/com.vantory.desktop.desktop"
+for s in 16 24 32 48 64 128 256; do
+  check "deb: the ${s}px icon" has "$listing" "./usr/share/icons/hicolor/${s}x${s}/apps/com.vantory.desktop.png"
+done
+check "deb: copyright, changelog and manual page" bash -c 'grep -q copyright <<<"$1" && grep -q changelog.gz <<<"$1" && grep -q man1/vantory-desktop.1.gz <<<"$1"' _ "$listing"
+check "deb: nothing outside /usr" bash -c '! grep -vE " \./(usr(/.*)?)?$" <<<"$1"' _ "$listing"
+
+# --- the per-user installer -------------------------------------------------------------------
+check "run: its archive is intact" "$run" --check
+home=$(mktemp -d "${TMPDIR:-/tmp}/vantory-run-check-XXXXXX")
+trap 'rm -rf "$home"' EXIT
+data=$home/data
+opt=$home/.local/opt/vantory-desktop
+inst() { env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_DATA_HOME="$data" "$run" "$@"; }
+
+said=$(inst 2>&1)
+check "run: says what it did" has "$said" "installed Vantory Desktop $version in $opt/$version (current)"
+check "run: current is a link to the version" test "$(readlink "$opt/current")" = "$version"
+check "run: the installed program runs" test "$("$opt/current/bin/vantory-desktop" --version)" = "vantory-desktop $version"
+check "run: ~/.local/bin/vantory-desktop links to current" test "$(readlink "$home/.local/bin/vantory-desktop")" = "$opt/current/bin/vantory-desktop"
+check "run: the .desktop entry under XDG_DATA_HOME starts current" grep -qx "Exec=$opt/current/bin/vantory-desktop" "$data/applications/com.vantory.desktop.desktop"
+check "run: the icons under XDG_DATA_HOME" test -f "$data/icons/hicolor/256x256/apps/com.vantory.desktop.png"
+
+# An update over two older versions: the one that was current stays for a rollback, older go.
+mkdir -p "$opt/1.0.0/bin" "$opt/2.0.0/bin"
+ln -sfn 2.0.0 "$opt/current"
+said=$(inst 2>&1)
+check "run: the previous version is kept" test -d "$opt/2.0.0"
+check "run: older versions are removed" test ! -e "$opt/1.0.0"
+check "run: says what it kept" has "$said" "kept 2.0.0 for a rollback"
+check "run: switched to the new version" test "$(readlink "$opt/current")" = "$version"
+
+# A running console holds the lock: the installer waits for it, and gives up without a change.
+# The holder takes the lock, says so, and keeps it until told to let go: no timing guesses.
+mkdir -p "$data/com.vantory.desktop"
+lock=$data/com.vantory.desktop/instance.lock
+hold_lock() {
+  rm -f "$home/held" "$home/release"; mkfifo "$home/held" "$home/release"
+  flock -s "$lock" sh -c 'echo >"$1"; read _ <"$2"' _ "$home/held" "$home/release" &
+  holder=$!
+  read -r _ <"$home/held"
+}
+release_lock() { echo >"$home/release"; wait "$holder"; }
+
+hold_lock
+inst >"$home/said" 2>&1 &
+installer=$!
+# Released only once the installer says it is waiting, so that the wait itself is what is checked.
+for _ in $(seq 600); do grep -q "waiting for the running" "$home/said" && break; kill -0 "$installer" 2>/dev/null || break; sleep 0.1; done
+check "run: waits for the running console" grep -q "waiting for the running Vantory Desktop to exit" "$home/said"
+check "run: ... and did not install meanwhile" kill -0 "$installer"
+release_lock
+set +e; wait "$installer"; rc=$?; set -e
+check "run: ... then installs once it has exited" test "$rc" -eq 0
+
+ln -sfn 2.0.0 "$opt/current"
+hold_lock
+set +e
+said=$(VANTORY_INSTALL_WAIT_SECONDS=1 inst 2>&1); rc=$?
+set -e
+check "run: gives up when the console does not exit" test "$rc" -ne 0
+check "run: ... saying so" has "$said" "nothing was changed"
+check "run: ... and changes nothing" test "$(readlink "$opt/current")" = 2.0.0
+release_lock
+
+# --- uninstall: everything it installed, nothing else -------------------------------------------
+ln -sfn "$version" "$opt/current"
+echo settings >"$data/com.vantory.desktop/keep-me"
+echo mine >"$home/.local/bin/other-tool"
+said=$(inst --uninstall 2>&1)
+check "uninstall: the versions" test ! -e "$opt"
+check "uninstall: the command link" test ! -e "$home/.local/bin/vantory-desktop"
+check "uninstall: the .desktop entry" test ! -e "$data/applications/com.vantory.desktop.desktop"
+check "uninstall: the icons" test ! -e "$data/icons/hicolor/256x256/apps/com.vantory.desktop.png"
+check "uninstall: the per-user data folder stays" test -f "$data/com.vantory.desktop/keep-me"
+check "uninstall: other files stay" test -f "$home/.local/bin/other-tool"
+check "uninstall: says what it kept" has "$said" "Your settings and session in $data/com.vantory.desktop were kept"
+
+echo "$failures failed"
+((failures == 0))
