@@ -15,10 +15,20 @@ export const buildDir = process.env.VANTORY_BUILD_DIR || path.join(repoRoot, 'bu
  */
 export const consoleDist = process.env.VANTORY_CONSOLE_DIST || path.join(repoRoot, 'console', 'dist')
 
-/** The program's version as the build gives it to the shell and the console: the CMake project's. */
+/**
+ * The program's version as the build gives it to the shell and the console: the build folder's
+ * VANTORY_VERSION, or the project's default when the folder has not been configured yet.
+ */
 export const appVersion = (() => {
-  const m = /^project\(vantory VERSION (\d+\.\d+\.\d+)/m.exec(readFileSync(path.join(repoRoot, 'CMakeLists.txt'), 'utf8'))
-  if (!m) throw new Error('no project version in CMakeLists.txt')
+  const cache = path.join(buildDir, 'CMakeCache.txt')
+  let m: RegExpExecArray | null = null
+  try {
+    m = /^VANTORY_VERSION:STRING=(\d+\.\d+\.\d+)$/m.exec(readFileSync(cache, 'utf8'))
+  } catch {
+    m = null
+  }
+  m ??= /^set\(VANTORY_VERSION "(\d+\.\d+\.\d+)"/m.exec(readFileSync(path.join(repoRoot, 'CMakeLists.txt'), 'utf8'))
+  if (!m) throw new Error('no VANTORY_VERSION in the build folder or CMakeLists.txt')
   return m[1]
 })()
 
