@@ -21,10 +21,17 @@ export function resetToolkit(): void {
 /** Every error toast's text so far, in order. */
 export const errorToasts = (): unknown[] => toast.error.mock.calls.map((c) => c[0])
 
-export const dialog = (): HTMLElement => document.querySelector('.el-dialog') as HTMLElement
+/**
+ * The dialog on screen. A closed toolkit dialog stays in the document with its overlay hidden, so
+ * the first `.el-dialog` is not always the one the operator sees.
+ */
+export const dialog = (): HTMLElement =>
+  [...document.querySelectorAll<HTMLElement>('.el-dialog')].find(
+    (d) => d.closest('.el-overlay')?.getAttribute('style')?.includes('display: none') !== true,
+  )!
 
 export const dialogButton = (text: string): HTMLButtonElement =>
-  [...document.querySelectorAll<HTMLButtonElement>('.el-dialog button')].find((b) => b.textContent?.trim() === text)!
+  [...dialog().querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent?.trim() === text)!
 
 export const dialogInput = (placeholder: string): HTMLInputElement =>
   dialog().querySelector(`input[placeholder="${placeholder}"]`) as HTMLInputElement
@@ -35,7 +42,9 @@ export async function type(el: HTMLInputElement | HTMLTextAreaElement, text: str
   await flushPromises()
 }
 
-export async function click(el: HTMLElement): Promise<void> {
-  el.click()
+/** Clicks an element or a test-utils wrapper and lets the view settle. */
+export async function click(el: HTMLElement | { trigger: (event: string) => Promise<void> }): Promise<void> {
+  if (el instanceof HTMLElement) el.click()
+  else await el.trigger('click')
   await flushPromises()
 }

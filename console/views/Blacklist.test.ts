@@ -3,11 +3,10 @@ import { enableAutoUnmount, flushPromises, mount, type VueWrapper } from '@vue/t
 
 const api = vi.hoisted(() => ({ getBlacklist: vi.fn(), addBlacklist: vi.fn(), deleteBlacklist: vi.fn() }))
 vi.mock('../api/admin', () => api)
-const toast = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), warning: vi.fn(), info: vi.fn() }))
-const box = vi.hoisted(() => ({ confirm: vi.fn() }))
-vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage: toast, ElMessageBox: box }))
+vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 
 import Blacklist from './Blacklist.vue'
+import { box, click, dialog, dialogButton, dialogInput, toast, type } from '../testing/toolkit'
 
 enableAutoUnmount(afterEach)
 // Mounting the toolkit's tables and dialogs is slow on a busy machine.
@@ -31,19 +30,7 @@ async function mountView() {
   return w
 }
 const button = (w: VueWrapper, text: string) => w.findAll('button').find((b) => b.text() === text)!
-const dialog = () => document.querySelector('.el-dialog') as HTMLElement
-const dialogButton = (text: string) =>
-  [...dialog().querySelectorAll('button')].find((b) => b.textContent?.trim() === text) as HTMLButtonElement
-const input = (placeholder: string) => dialog().querySelector(`input[placeholder="${placeholder}"]`) as HTMLInputElement
-async function type(el: HTMLInputElement, text: string) {
-  el.value = text
-  el.dispatchEvent(new Event('input'))
-  await flushPromises()
-}
-async function click(el: HTMLElement) {
-  el.click()
-  await flushPromises()
-}
+const input = dialogInput
 
 describe('list', () => {
   test('tags hwid as 硬件码 and any other type as IP', async () => {

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
+import { box, toast } from '../testing/toolkit'
 
 const api = vi.hoisted(() => ({
   getCards: vi.fn(),
@@ -18,9 +19,7 @@ const api = vi.hoisted(() => ({
 vi.mock('../api/admin', () => api)
 // Mounting the toolkit's table and dialogs is slow on a shared two-core machine.
 vi.setConfig({ testTimeout: 30000 })
-const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), warning: vi.fn(), info: vi.fn() }))
-const box = vi.hoisted(() => ({ confirm: vi.fn() }))
-vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage: toast, ElMessageBox: box }))
+vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 
 import Cards from './Cards.vue'
 import { useUserStore } from '../stores/user'

@@ -3,6 +3,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { enableAutoUnmount, flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { ElSelect } from 'element-plus'
+import { box, click, dialog, dialogButton, toast } from '../testing/toolkit'
 
 const api = vi.hoisted(() => ({
   getSoftware: vi.fn(),
@@ -16,9 +17,7 @@ const api = vi.hoisted(() => ({
   deleteAnnouncement: vi.fn(),
 }))
 vi.mock('../api/admin', () => api)
-const toast = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), warning: vi.fn(), info: vi.fn() }))
-const box = vi.hoisted(() => ({ confirm: vi.fn() }))
-vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage: toast, ElMessageBox: box }))
+vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 
 import CloudVars from './CloudVars.vue'
 import Announcements from './Announcements.vue'
@@ -61,22 +60,11 @@ const column = (w: VueWrapper, index: number) =>
   w.findAll('.el-table__body tr').map((r) => r.findAll('td')[index].text())
 const button = (w: VueWrapper, text: string, row?: number) =>
   (row === undefined ? w : w.findAll('.el-table__body tr')[row]).findAll('button').find((b) => b.text() === text)!
-const visibleDialog = () =>
-  [...document.querySelectorAll<HTMLElement>('.el-dialog')].find(
-    (d) => !d.closest('.el-overlay')?.getAttribute('style')?.includes('display: none'),
-  )!
-const dialogButton = (text: string) =>
-  [...visibleDialog().querySelectorAll('button')].find((b) => b.textContent?.trim() === text) as HTMLButtonElement
-const labels = () => [...visibleDialog().querySelectorAll('.el-form-item__label')].map((l) => l.textContent)
+const labels = () => [...dialog().querySelectorAll('.el-form-item__label')].map((l) => l.textContent)
 async function fill(selector: string, text: string) {
-  const el = visibleDialog().querySelector(selector) as HTMLInputElement
+  const el = dialog().querySelector(selector) as HTMLInputElement
   el.value = text
   el.dispatchEvent(new Event('input'))
-  await flushPromises()
-}
-async function click(el: { trigger?: (e: string) => Promise<void> } | HTMLElement) {
-  if (el instanceof HTMLElement) el.click()
-  else await el.trigger!('click')
   await flushPromises()
 }
 
@@ -116,7 +104,7 @@ describe('cloud variables', () => {
     await click(dialogButton('确定'))
     expect(api.updateCloudVar).toHaveBeenCalledWith(5, { key: 'notice_url', value: 'line1\nline2' })
     expect(toast.error).toHaveBeenCalledWith('Key 已存在')
-    expect(visibleDialog().querySelector('textarea')!.value).toBe('line1\nline2')
+    expect(dialog().querySelector('textarea')!.value).toBe('line1\nline2')
   })
 
   test('without a software list the labels read "#id" and a new variable goes to software 0', async () => {

@@ -8,11 +8,10 @@ const api = vi.hoisted(() => ({
   cancelCloudUpdate: vi.fn(),
 }))
 vi.mock('../api/admin', () => api)
-const toast = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), warning: vi.fn() }))
-const box = vi.hoisted(() => ({ confirm: vi.fn() }))
-vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage: toast, ElMessageBox: box }))
+vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 
 import CloudUpdate from './CloudUpdate.vue'
+import { box, toast } from '../testing/toolkit'
 
 const pushed = { latest_version: '5.3.0', min_version: '5.0.0', update_url: 'https://h/a.exe', update_content: 'notes', force_update: true, active: true }
 

@@ -6,11 +6,11 @@ const api = vi.hoisted(() => ({ getDashboard: vi.fn(), getDashboardChart: vi.fn(
 vi.mock('../api/admin', () => api)
 // Mounting the toolkit's table and dialogs is slow on a shared two-core machine.
 vi.setConfig({ testTimeout: 30000 })
-const toast = vi.hoisted(() => ({ error: vi.fn() }))
-vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage: toast }))
+vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 
 import Dashboard from './Dashboard.vue'
 import { useUserStore } from '../stores/user'
+import { toast } from '../testing/toolkit'
 
 const stats = { total_cards: 12345, used_cards: 1, unused_cards: 2, expired_cards: 0, banned_cards: 23456, total_software: 3, today_events: 4 }
 const refuse = () => Promise.reject({ response: { status: 500, data: { detail: '服务器忙' } } })

@@ -3,11 +3,10 @@ import { flushPromises, mount } from '@vue/test-utils'
 
 const api = vi.hoisted(() => ({ getDeviceBlacklist: vi.fn(), addDeviceBlacklist: vi.fn(), deleteDeviceBlacklist: vi.fn() }))
 vi.mock('../api/admin', () => api)
-const toast = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), warning: vi.fn() }))
-const box = vi.hoisted(() => ({ confirm: vi.fn() }))
-vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage: toast, ElMessageBox: box }))
+vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 
 import DeviceBlacklist from './DeviceBlacklist.vue'
+import { box, toast } from '../testing/toolkit'
 
 beforeEach(() => {
   for (const f of [...Object.values(api), ...Object.values(toast), box.confirm]) f.mockReset()

@@ -3,10 +3,10 @@ import { enableAutoUnmount, flushPromises, mount, type VueWrapper } from '@vue/t
 
 const api = vi.hoisted(() => ({ getDocsGuide: vi.fn() }))
 vi.mock('../api/admin', () => api)
-const toast = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), warning: vi.fn(), info: vi.fn() }))
-vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage: toast }))
+vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 
 import Docs from './Docs.vue'
+import { toast } from '../testing/toolkit'
 
 // DOMPurify does not work on happy-dom's DOM (it drops formatting and keeps scripts there), so
 // the sanitising itself is checked in Chromium: e2e/console/docs.test.ts.

@@ -3,10 +3,10 @@ import { flushPromises, mount } from '@vue/test-utils'
 
 const api = vi.hoisted(() => ({ getGlobalLogs: vi.fn() }))
 vi.mock('../api/admin', () => api)
-const toast = vi.hoisted(() => ({ error: vi.fn() }))
-vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage: toast }))
+vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 
 import GlobalLogs from './GlobalLogs.vue'
+import { toast } from '../testing/toolkit'
 
 const rows = [
   { id: 1, timestamp: '2026-01-05T08:04:30', event_type: 'error', message: 'boom', software_id: 3 },

@@ -4,10 +4,10 @@ import { ElSelect } from 'element-plus'
 
 const api = vi.hoisted(() => ({ getLogs: vi.fn() }))
 vi.mock('../api/admin', () => api)
-const toast = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), warning: vi.fn(), info: vi.fn() }))
-vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage: toast }))
+vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 
 import Logs from './Logs.vue'
+import { toast } from '../testing/toolkit'
 
 enableAutoUnmount(afterEach)
 // Mounting the toolkit's tables and dialogs is slow on a busy machine.

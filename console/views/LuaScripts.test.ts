@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { enableAutoUnmount, flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { box, click, dialog, dialogButton, toast } from '../testing/toolkit'
 
 const api = vi.hoisted(() => ({
   getFileDistributionSoftware: vi.fn(),
@@ -11,9 +12,7 @@ const api = vi.hoisted(() => ({
   saveLuaScriptContent: vi.fn(),
 }))
 vi.mock('../api/admin', () => api)
-const toast = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), warning: vi.fn(), info: vi.fn() }))
-const box = vi.hoisted(() => ({ confirm: vi.fn() }))
-vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage: toast, ElMessageBox: box }))
+vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 
 import LuaScripts from './LuaScripts.vue'
 
@@ -41,16 +40,6 @@ async function mountView() {
 }
 const rows = (w: VueWrapper) => w.findAll('.el-table__body-wrapper tr')
 const cellTexts = (w: VueWrapper, row: number) => rows(w)[row].findAll('td').map((td) => td.text())
-const visibleDialog = () =>
-  [...document.querySelectorAll<HTMLElement>('.el-dialog')].find(
-    (d) => !d.closest('.el-overlay')?.getAttribute('style')?.includes('display: none'),
-  )!
-const dialogButton = (text: string) =>
-  [...visibleDialog().querySelectorAll('button')].find((b) => b.textContent?.trim() === text) as HTMLButtonElement
-async function click(el: HTMLElement) {
-  el.click()
-  await flushPromises()
-}
 
 test('opening selects the first instance and shows its versions by the display rules', async () => {
   const w = await mountView()
@@ -89,10 +78,10 @@ describe('editor', () => {
   async function openEditor(w: VueWrapper) {
     await rows(w)[0].findAll('button').find((b) => b.text() === '编辑')!.trigger('click')
     await flushPromises()
-    return visibleDialog().querySelector('textarea') as HTMLTextAreaElement
+    return dialog().querySelector('textarea') as HTMLTextAreaElement
   }
   const toolbar = () =>
-    [...visibleDialog().querySelector('.editor-toolbar')!.children].map((c) => c.textContent!.replace(/\s+/g, ' ').trim()).join(' | ')
+    [...dialog().querySelector('.editor-toolbar')!.children].map((c) => c.textContent!.replace(/\s+/g, ' ').trim()).join(' | ')
   const ctrlS = (el: HTMLElement) => {
     const e = new KeyboardEvent('keydown', { key: 's', ctrlKey: true, bubbles: true, cancelable: true })
     el.dispatchEvent(e)
@@ -105,7 +94,7 @@ describe('editor', () => {
     const w = await mountView()
     const area = await openEditor(w)
     expect(api.getLuaScriptContent).toHaveBeenCalledWith(11)
-    expect(visibleDialog().querySelector('.el-dialog__title')!.textContent).toBe('编辑 abc.LUA')
+    expect(dialog().querySelector('.el-dialog__title')!.textContent).toBe('编辑 abc.LUA')
     expect(toolbar()).toBe('abc.LUA · 2 行 · 9 字符 · 9 B')
     expect(dialogButton('保存').disabled).toBe(true)
 
@@ -135,8 +124,8 @@ describe('editor', () => {
     api.getLuaScriptContent.mockImplementation(answer)
     const w = await mountView()
     await openEditor(w)
-    expect(visibleDialog().querySelector('.editor-error')!.textContent).toBe(text)
-    expect(visibleDialog().querySelector('textarea')).toBeNull()
+    expect(dialog().querySelector('.editor-error')!.textContent).toBe(text)
+    expect(dialog().querySelector('textarea')).toBeNull()
     expect(dialogButton('保存').disabled).toBe(true)
   })
 

@@ -3,10 +3,10 @@ import { flushPromises, mount } from '@vue/test-utils'
 
 const api = vi.hoisted(() => ({ getMonitor: vi.fn() }))
 vi.mock('../api/admin', () => api)
-const toast = vi.hoisted(() => ({ error: vi.fn() }))
-vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage: toast }))
+vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 
 import Monitor from './Monitor.vue'
+import { toast } from '../testing/toolkit'
 
 const full = (over: Record<string, unknown> = {}) => ({
   data: {

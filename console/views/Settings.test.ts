@@ -8,12 +8,11 @@ const http = vi.hoisted(() => ({ get: vi.fn() }))
 vi.mock('../api/client', async (orig) => ({ ...(await orig<object>()), apiClient: http }))
 const shell = vi.hoisted(() => ({ download: vi.fn(), install: vi.fn(), invoke: vi.fn(async () => '5.2.3') }))
 vi.mock('../shell', () => shell)
-const toast = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), warning: vi.fn(), info: vi.fn() }))
-const box = vi.hoisted(() => ({ confirm: vi.fn() }))
-vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage: toast, ElMessageBox: box }))
+vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 
 import Settings from './Settings.vue'
 import { useUpdateChecker } from '../stores/updateChecker'
+import { box, toast } from '../testing/toolkit'
 
 const items = (...enabled: boolean[]) => ({
   data: {

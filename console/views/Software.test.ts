@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { box, toast } from '../testing/toolkit'
 
 const api = vi.hoisted(() => ({
   getSoftware: vi.fn(),
@@ -11,9 +12,7 @@ const api = vi.hoisted(() => ({
 vi.mock('../api/admin', () => api)
 // Mounting the toolkit's table and dialogs is slow on a shared two-core machine.
 vi.setConfig({ testTimeout: 30000 })
-const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), warning: vi.fn() }))
-const box = vi.hoisted(() => ({ confirm: vi.fn() }))
-vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage: toast, ElMessageBox: box }))
+vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 
 import Software from './Software.vue'
 

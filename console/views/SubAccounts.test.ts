@@ -9,11 +9,10 @@ const api = vi.hoisted(() => ({
   sendEmailCode: vi.fn(),
 }))
 vi.mock('../api/admin', () => api)
-const toast = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), warning: vi.fn(), info: vi.fn() }))
-const box = vi.hoisted(() => ({ confirm: vi.fn() }))
-vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage: toast, ElMessageBox: box }))
+vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 
 import SubAccounts from './SubAccounts.vue'
+import { box, click, dialog, dialogButton, dialogInput, toast, type } from '../testing/toolkit'
 
 enableAutoUnmount(afterEach)
 // Mounting the toolkit's tables and dialogs is slow on a busy machine.
@@ -40,21 +39,8 @@ async function mountView() {
 }
 const rowButton = (w: VueWrapper, row: number, text: string) =>
   w.findAll('.el-table__body tr')[row].findAll('button').find((b) => b.text() === text)!
-const visibleDialog = () =>
-  [...document.querySelectorAll<HTMLElement>('.el-dialog')].find((d) => d.closest('.el-overlay')?.getAttribute('style')?.includes('display: none') !== true)!
-const dialogButton = (text: string) =>
-  [...visibleDialog().querySelectorAll('button')].find((b) => b.textContent?.trim() === text) as HTMLButtonElement
-const codeButton = () => visibleDialog().querySelector('.code-button') as HTMLButtonElement
-const field = (placeholder: string) => visibleDialog().querySelector(`input[placeholder="${placeholder}"]`) as HTMLInputElement
-async function type(el: HTMLInputElement, text: string) {
-  el.value = text
-  el.dispatchEvent(new Event('input'))
-  await flushPromises()
-}
-async function click(el: HTMLElement) {
-  el.click()
-  await flushPromises()
-}
+const codeButton = () => dialog().querySelector('.code-button') as HTMLButtonElement
+const field = dialogInput
 async function openCreate(w: VueWrapper) {
   await w.findAll('button').find((b) => b.text() === '创建子账号')!.trigger('click')
   await flushPromises()
@@ -82,7 +68,7 @@ describe('permission dialog', () => {
     const w = await mountView()
     await rowButton(w, 0, '编辑权限').trigger('click')
     await flushPromises()
-    const boxes = [...visibleDialog().querySelectorAll<HTMLElement>('.el-checkbox')]
+    const boxes = [...dialog().querySelectorAll<HTMLElement>('.el-checkbox')]
     expect(boxes.map((b) => b.classList.contains('is-checked'))).toEqual([false, true, false, false, false])
     await click(boxes[0].querySelector('input')!)
     await click(dialogButton('保存'))
@@ -94,7 +80,7 @@ describe('permission dialog', () => {
     const w = await mountView()
     await rowButton(w, 1, '编辑权限').trigger('click')
     await flushPromises()
-    expect(visibleDialog().querySelectorAll('.el-checkbox.is-checked')).toHaveLength(0)
+    expect(dialog().querySelectorAll('.el-checkbox.is-checked')).toHaveLength(0)
   })
 })
 
@@ -107,7 +93,7 @@ describe('creation', () => {
     await type(field('子账号邮箱（必填）'), ' new@example.com ')
     await type(field('邮箱收到的 6 位验证码'), ' 123456 ')
     await type(field('至少 6 位'), '  secret1  ')
-    await click(visibleDialog().querySelectorAll<HTMLElement>('.el-checkbox input')[4])
+    await click(dialog().querySelectorAll<HTMLElement>('.el-checkbox input')[4])
     await click(dialogButton('创建'))
     expect(api.createSubAccount).toHaveBeenCalledWith({
       username: 'staff_new', email: 'new@example.com', password: 'secret1', code: '123456', permissions: ['blacklist_manage'],

@@ -3,11 +3,10 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 
 const api = vi.hoisted(() => ({ getUsers: vi.fn(), updateUser: vi.fn(), resetUserPassword: vi.fn() }))
 vi.mock('../api/admin', () => api)
-const toast = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), warning: vi.fn() }))
-const box = vi.hoisted(() => ({ confirm: vi.fn() }))
-vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage: toast, ElMessageBox: box }))
+vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 
 import Users from './Users.vue'
+import { box, dialogButton, toast } from '../testing/toolkit'
 
 const tenants = () => [
   { id: 7, username: 'tenant_a', is_active: true, created_at: '2026-01-01 10:00:00', last_login: '' },
@@ -29,8 +28,6 @@ const mountView = async () => {
 }
 const rowButton = (w: VueWrapper, row: number, label: string) =>
   w.findAll('.el-table__body-wrapper tbody tr')[row].findAll('button').find((b) => b.text() === label)!
-const dialogButton = (label: string) =>
-  [...document.querySelectorAll<HTMLButtonElement>('.el-dialog button')].find((b) => b.textContent?.trim() === label)!
 const dialogInputs = () => [...document.querySelectorAll<HTMLInputElement>('.el-dialog input')]
 
 test('switching off asks first and cancelling sends nothing; confirmed, the row changes in place', async () => {

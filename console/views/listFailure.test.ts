@@ -1,12 +1,11 @@
 // A list that fails to load again keeps the rows on screen and says so once, in the view's own
 // words only: these lists never show the server's detail for a failed load.
-import { afterEach, beforeEach, expect, test, vi } from 'vitest'
-import { enableAutoUnmount, flushPromises, mount, type VueWrapper } from '@vue/test-utils'
-import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, expect, test, vi } from 'vitest'
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { ElPagination } from 'element-plus'
 import type { Component } from 'vue'
-import { fakeNetwork, type FakeNetwork } from '../testing/fakeNetwork'
-import { box, errorToasts, resetToolkit } from '../testing/toolkit'
+import { box, errorToasts } from '../testing/toolkit'
+import { viewsOnFakeNetwork } from '../testing/viewSetup'
 
 vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 
@@ -17,19 +16,8 @@ import Users from './Users.vue'
 import Logs from './Logs.vue'
 import GlobalLogs from './GlobalLogs.vue'
 
-enableAutoUnmount(afterEach)
-// Mounting the toolkit's tables is slow on a busy machine.
-vi.setConfig({ testTimeout: 30000 })
-
-let net: FakeNetwork
-beforeEach(() => {
-  document.body.innerHTML = ''
-  setActivePinia(createPinia())
-  resetToolkit()
-  box.confirm.mockResolvedValue('confirm')
-  net = fakeNetwork()
-})
-afterEach(() => net.restore())
+const net = viewsOnFakeNetwork()
+beforeEach(() => box.confirm.mockResolvedValue('confirm'))
 
 const SHOWN = 'ROW-SHOWN-BEFORE'
 const DETAIL = 'SERVER-DETAIL-TEXT'

@@ -1,31 +1,24 @@
 // Every list view loads through the one loader, so a slow answer for an old filter (or an old
 // instance, or a superseded reload) never replaces what the newer request answered.
-import { afterEach, beforeEach, expect, test, vi } from 'vitest'
-import { enableAutoUnmount, flushPromises, mount, type VueWrapper } from '@vue/test-utils'
-import { createPinia, setActivePinia } from 'pinia'
+import { beforeEach, expect, test } from 'vitest'
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { ElPagination, ElSelect } from 'element-plus'
 import type { Component } from 'vue'
-import { fakeNetwork, type FakeNetwork, type SentRequest } from '../testing/fakeNetwork'
+import type { SentRequest } from '../testing/fakeNetwork'
+import { viewsOnFakeNetwork } from '../testing/viewSetup'
 import CloudVars from './CloudVars.vue'
 import LuaScripts from './LuaScripts.vue'
 import Cards from './Cards.vue'
 import Logs from './Logs.vue'
 import GlobalLogs from './GlobalLogs.vue'
 
-enableAutoUnmount(afterEach)
-vi.setConfig({ testTimeout: 30000 })
-
-let net: FakeNetwork
+const net = viewsOnFakeNetwork()
 beforeEach(() => {
-  document.body.innerHTML = ''
-  setActivePinia(createPinia())
-  net = fakeNetwork()
   net.on('GET', '/api/desktop/software', { body: [{ id: 1, name: '甲' }, { id: 2, name: '乙' }] })
   net.on('GET', '/api/desktop/file-distribution-software', {
     body: [{ id: 1, name: '甲', instance_id: 'I1' }, { id: 2, name: '乙', instance_id: 'I2' }],
   })
 })
-afterEach(() => net.restore())
 
 // Each answer names the request it answers in every column the views show.
 const row = (marker: string) => ({

@@ -1,10 +1,10 @@
 // Quick hands and repeated answers: a second click, drop, choice or version must act as its own
 // event and never inherit the state of the one before.
-import { afterEach, beforeEach, expect, test, vi } from 'vitest'
-import { enableAutoUnmount, flushPromises, mount } from '@vue/test-utils'
-import { createPinia, setActivePinia } from 'pinia'
-import { fakeNetwork, fakeShell, type Answer, type FakeNetwork } from '../testing/fakeNetwork'
-import { errorToasts, resetToolkit, toast } from '../testing/toolkit'
+import { expect, test, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import { fakeShell, type Answer } from '../testing/fakeNetwork'
+import { errorToasts, toast } from '../testing/toolkit'
+import { viewsOnFakeNetwork } from '../testing/viewSetup'
 
 vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 
@@ -14,18 +14,7 @@ import Users from './Users.vue'
 import { useUpdateChecker } from '../stores/updateChecker'
 import type { UpdateCheckResult } from '../api/types'
 
-enableAutoUnmount(afterEach)
-vi.setConfig({ testTimeout: 30000 })
-
-let net: FakeNetwork
-beforeEach(() => {
-  document.body.innerHTML = ''
-  localStorage.clear()
-  setActivePinia(createPinia())
-  resetToolkit()
-  net = fakeNetwork()
-})
-afterEach(() => net.restore())
+const net = viewsOnFakeNetwork()
 
 /** An answer the test gives when it wants, to hold a request open. */
 function held() {

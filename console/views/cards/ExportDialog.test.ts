@@ -4,10 +4,10 @@ import { flushPromises, mount } from '@vue/test-utils'
 const api = vi.hoisted(() => ({ getCards: vi.fn() }))
 vi.mock('../../api/admin', () => api)
 vi.setConfig({ testTimeout: 60000 })
-const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), warning: vi.fn(), info: vi.fn() }))
-vi.mock('element-plus', async (orig) => ({ ...(await orig<object>()), ElMessage: toast }))
+vi.mock('element-plus', async (orig) => (await import('../../testing/toolkit')).withSpies(orig))
 
 import ExportDialog from './ExportDialog.vue'
+import { toast } from '../../testing/toolkit'
 
 /** The shell's bridge as the page sees it; `answer` decides what save_text_file resolves to. */
 function fakeShell(answer: (args: Record<string, unknown>) => unknown) {
