@@ -111,6 +111,39 @@ describe('checking', () => {
     expect(shell ? shell.calls.filter((x) => x.name === 'get_app_version').length : 0).toBe(shell ? 1 : 0)
   })
 
+  test.each([
+    ['an array', '[]'],
+    ['a JSON text', '"ok"'],
+    ['null', 'null'],
+    ['a number', '42'],
+    ['a page', '<html><body>502 Bad Gateway</body></html>'],
+  ])('an answer that is %s is a failed check', async (_, body) => {
+    net.on('GET', '/api/desktop/check-update', { body: answer() })
+    const c = useUpdateChecker()
+    await c.check()
+    const [previous, stored] = [c.result, localStorage.getItem('vantory_last_check')]
+    net.on('GET', '/api/desktop/check-update', { body })
+    expect(await c.check(true)).toBeNull()
+    await expect(c.check(false)).rejects.toThrow('检查更新的应答无法识别')
+    expect([c.result, localStorage.getItem('vantory_last_check'), c.checking]).toEqual([previous, stored, false])
+  })
+
+  test('overlapping checks: the answer that arrives last wins, the first to end clears checking', async () => {
+    const waiting: ((a: { body: unknown }) => void)[] = []
+    net.on('GET', '/api/desktop/check-update', () => new Promise((r) => waiting.push(r)))
+    const c = useUpdateChecker()
+    const first = c.check()
+    const second = c.check()
+    await vi.waitFor(() => expect(waiting).toHaveLength(2))
+    waiting[1]({ body: answer({ latest_version: '5.4.0' }) })
+    await second
+    expect([c.result?.latest_version, c.checking]).toEqual(['5.4.0', false])
+    waiting[0]({ body: answer({ latest_version: '5.3.0' }) })
+    await first
+    expect(c.result?.latest_version).toBe('5.3.0')
+    expect(checkUrls()).toHaveLength(2)
+  })
+
   test('checking is set while a check waits for its answer', async () => {
     let release!: () => void
     net.on('GET', '/api/desktop/check-update', () => new Promise((r) => (release = () => r({ body: answer() }))))

@@ -32,12 +32,7 @@ test('pages of 30 without a type filter, raw timestamps, one tag colour, no tota
   await w.findAll('.el-pager li').find((li) => li.text() === '3')!.trigger('click')
   await flushPromises()
   expect(api.getGlobalLogs).toHaveBeenLastCalledWith({ page: 3, page_size: 30 })
-
-  api.getGlobalLogs.mockRejectedValueOnce({ response: { status: 500, data: { detail: 'db' } } })
-  await w.findAll('.el-pager li').find((li) => li.text() === '1')!.trigger('click')
-  await flushPromises()
-  expect(toast.error).toHaveBeenCalledWith('获取全局日志失败')
-  expect(w.text()).toContain('boom')
+  // A failed page is a row of listFailure.test.ts.
 })
 
 test('no events: one page and the empty text', async () => {

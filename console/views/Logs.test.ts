@@ -58,7 +58,8 @@ test('a filter keeps the page number and then moves to the last page of the shor
   expect(api.getLogs).toHaveBeenCalledTimes(5)
 })
 
-test('tags by level, "-" for a missing time, and a failed page keeps the rows with the fallback only', async () => {
+// A failed page is a row of listFailure.test.ts.
+test('tags by level and "-" for a missing time', async () => {
   const w = mount(Logs, { attachTo: document.body })
   await flushPromises()
   const tagOf = (row: number) => w.findAll('.el-table__body tr')[row].find('.el-tag')
@@ -70,10 +71,4 @@ test('tags by level, "-" for a missing time, and a failed page keeps the rows wi
   const time = (row: number) => w.findAll('.el-table__body tr')[row].findAll('td')[3].text()
   expect(time(0)).toBe('-')
   expect(time(1)).toBe('2026/1/5 16:04:30')
-
-  api.getLogs.mockRejectedValueOnce(Object.assign(new Error('x'), { response: { status: 500, data: { detail: '内部错误' } } }))
-  await w.find('.el-pager li:nth-child(2)').trigger('click')
-  await flushPromises()
-  expect(toast.error).toHaveBeenCalledWith('获取日志失败')
-  expect(w.find('.el-table__body td').text()).toBe('1')
 })

@@ -1,11 +1,11 @@
-import { afterEach, beforeEach, describe, expect, test } from 'vitest'
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import UpdatePrompt from './UpdatePrompt.vue'
 import { useUpdateChecker } from '../stores/updateChecker'
 import { fakeShell } from '../testing/fakeNetwork'
 import { clearToasts, toasts } from '../testing/appHarness'
-import { speedText } from './updateprompt/format'
+import { failureText, speedText } from './updateprompt/format'
 import type { UpdateCheckResult } from '../api/types'
 
 const result = (over: Partial<UpdateCheckResult> = {}): UpdateCheckResult => ({
@@ -167,6 +167,39 @@ describe('phases', () => {
     expect(w.get('.status-line').text()).toBe('正在下载更新包…')
   })
 
+  // The bridge hands every failure over as one text (shell/index.ts), so an empty one is what
+  // reaches the prompt without words.
+  test.each([
+    ['an Error', new Error('磁盘空间不足'), '磁盘空间不足'],
+    ['a text', '校验失败', '校验失败'],
+    ['an Error without a message', new Error(''), '未知错误'],
+    ['an empty text', '', '未知错误'],
+  ])('a download failing with %s', async (_, reason, text) => {
+    const s = fakeShell({ download_update: () => Promise.reject(reason) })
+    await show(result())
+    await primary().trigger('click')
+    await flushPromises()
+    expect(w.get('.status-line').text()).toBe(`下载失败：${text}`)
+    expect(toasts()).toEqual([`软件内更新失败：${text}`])
+    s.remove()
+  })
+
+  test('"浏览器下载" opens a new window when the shell refuses, and shows nothing', async () => {
+    const opened = vi.spyOn(window, 'open').mockReturnValue(null)
+    const s = fakeShell({ download_update: () => Promise.reject('连接被重置'), open_url: () => Promise.reject('不允许') })
+    await show(result({ force_update: true }))
+    await primary().trigger('click')
+    await flushPromises()
+    clearToasts()
+    await buttonNamed('浏览器下载')!.trigger('click')
+    await flushPromises()
+    expect(s.calls.filter((c) => c.name === 'open_url')).toHaveLength(1)
+    expect(opened.mock.calls).toEqual([['https://dl.example.com/VantoryDesktop_setup.exe', '_blank']])
+    expect(toasts()).toEqual([])
+    opened.mockRestore()
+    s.remove()
+  })
+
   test('a failed install ends in failed with the shell’s text', async () => {
     const s = fakeShell({
       download_update: () => '/tmp/elsewhere.exe',
@@ -223,6 +256,18 @@ describe('forced overlay', () => {
     expect(w.get('.hint-line').text()).toBe('安装器即将启动，应用会自动退出。安装完成后请重新启动。')
     s.remove()
   })
+})
+
+test.each<[unknown, string]>([
+  [new Error('签名无效'), '签名无效'],
+  [{ message: '' }, '[object Object]'],
+  [{ message: 7 }, '[object Object]'],
+  ['', '未知错误'],
+  [undefined, '未知错误'],
+  [null, '未知错误'],
+  [0, '0'],
+])('failure %j reads %s', (err, text) => {
+  expect(failureText(err)).toBe(text)
 })
 
 test.each([
