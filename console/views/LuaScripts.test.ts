@@ -74,6 +74,34 @@ test('upload without a file is refused before sending', async () => {
   expect(api.uploadLuaScript).not.toHaveBeenCalled()
 })
 
+test('upload and replace share one busy flag; an upload that ends after 覆盖 was opened leaves that dialog open', async () => {
+  let finish!: () => void
+  api.uploadLuaScript.mockReturnValue(new Promise((r) => (finish = () => r({ data: {} }))))
+  const w = await mountView()
+  await w.findAll('button').find((b) => b.text() === '上传新版本')!.trigger('click')
+  await flushPromises()
+  const input = dialog().querySelector('input[type=file]') as HTMLInputElement
+  Object.defineProperty(input, 'files', { value: [new File(['print(1)'], 'a.lua')] })
+  input.dispatchEvent(new Event('change'))
+  await click(dialogButton('上传'))
+  expect(api.uploadLuaScript).toHaveBeenCalledTimes(1)
+  await click(dialogButton('取消'))
+
+  await rows(w)[1].findAll('button').find((b) => b.text() === '覆盖')!.trigger('click')
+  await flushPromises()
+  expect(dialog().querySelector('.el-dialog__title')!.textContent).toBe('覆盖 v2')
+  expect(dialogButton('保存').classList.contains('is-loading')).toBe(true)
+  await click(dialogButton('保存'))
+  expect(api.replaceLuaScript).not.toHaveBeenCalled()
+
+  finish()
+  await flushPromises()
+  expect(toast.success).toHaveBeenCalledWith('上传成功')
+  expect(api.getLuaScripts).toHaveBeenCalledTimes(2)
+  expect(dialog().querySelector('.el-dialog__title')!.textContent).toBe('覆盖 v2')
+  expect(dialogButton('保存').classList.contains('is-loading')).toBe(false)
+})
+
 describe('editor', () => {
   async function openEditor(w: VueWrapper) {
     await rows(w)[0].findAll('button').find((b) => b.text() === '编辑')!.trigger('click')
