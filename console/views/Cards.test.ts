@@ -179,12 +179,13 @@ describe('generation', () => {
 
     // The form keeps its values for the next batch; a refusal never shows the server's text.
     api.generateCards.mockRejectedValue({ response: { status: 400, data: { detail: '超出配额' } } })
+    toast.error.mockClear()
     await byText(w, '批量生成')[0].trigger('click')
     await flushPromises()
     await byText(w, '生成')[0].trigger('click')
     await flushPromises()
     expect(api.generateCards).toHaveBeenLastCalledWith({ software_id: 4, count: 10, duration_unit: 'permanent' })
-    expect(toast.error).toHaveBeenCalledWith('生成失败')
+    expect(toast.error.mock.calls).toEqual([['生成失败']])
   })
 })
 

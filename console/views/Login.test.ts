@@ -117,9 +117,11 @@ describe('submitting', () => {
   ])('%s: error toast, form kept', async (_, answer, shown) => {
     net.on('POST', '/api/packer_login', () => answer)
     await fill('tenant_a', 'pw')
+    clearToasts()
     await submitButton().trigger('click')
     await flushPromises()
-    expect(toasts()).toContain(shown)
+    // that text alone: a server detail shown as well would be a second toast
+    expect(toasts()).toEqual([shown])
     expect(app.router.currentRoute.value.name).toBe('Login')
     expect([user().element.value, pass().element.value]).toEqual(['tenant_a', 'pw'])
   })

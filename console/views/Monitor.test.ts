@@ -32,7 +32,8 @@ test('ticks copy only the live fields, and only once a full load has succeeded',
   api.getMonitor.mockImplementationOnce(fail)
   const w = mount(Monitor, { attachTo: document.body })
   await flushPromises()
-  expect(toast.error).toHaveBeenCalledWith('获取系统监控数据失败')
+  // only the view's own text, never the server's "down" as well
+  expect(toast.error.mock.calls).toEqual([['获取系统监控数据失败']])
   expect(text(w)).toContain('—')
   expect(text(w)).toContain('--')
 
