@@ -95,15 +95,15 @@ gtest_discover_tests(shell_core_test TEST_PREFIX "win.shell." DISCOVERY_TIMEOUT 
 add_library(vantory_windows STATIC
   ${win}/text.cpp
   ${win}/protect.cpp
-  ${win}/open_url.cpp
-  ${win}/updater.cpp
-  ${top}/src/updater/install.cpp
-  ${top}/src/updater/util.cpp)
-target_include_directories(vantory_windows PUBLIC ${win} ${top}/src/platform ${top}/src/updater)
+  ${win}/open_url.cpp)
+target_include_directories(vantory_windows PUBLIC ${win} ${top}/src/platform)
 target_link_libraries(vantory_windows PUBLIC vantory_core crypt32 shell32 ole32 ws2_32)
+# The updater: the same library as on Linux, with the WinHTTP transport (the roots it embeds are
+# the build machine's Mozilla bundle, as on Linux).
+add_subdirectory(${top}/src/updater ${CMAKE_BINARY_DIR}/updater)
 
 add_executable(windows_platform_test ${top}/tests/windows/platform_test.cpp)
-target_link_libraries(windows_platform_test PRIVATE vantory_windows gtest version)
+target_link_libraries(windows_platform_test PRIVATE vantory_updater vantory_windows gtest version)
 add_dependencies(windows_platform_test vantory-desktop)
 add_executable(windows_test_helper ${top}/tests/windows/helper.cpp)
 target_link_libraries(windows_test_helper PRIVATE shell32)
@@ -112,6 +112,27 @@ target_compile_definitions(windows_platform_test PRIVATE
 add_dependencies(windows_platform_test windows_test_helper)
 gtest_discover_tests(windows_platform_test TEST_PREFIX "win.platform." DISCOVERY_TIMEOUT 60
   PROPERTIES ENVIRONMENT "WINEDEBUG=-all")
+
+# The download suite: the routes are served by a native program (cpp-httplib needs
+# OpenSSL, which mingw-w64 lacks in Debian) that runs the suite under wine beside them.
+set(host_server ${CMAKE_BINARY_DIR}/host/download_server)
+set(updater_tests ${top}/tests/updater)
+add_custom_command(OUTPUT ${host_server}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
+  COMMAND ${HOST_CXX} -std=c++20 -O1 -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT -DCPPHTTPLIB_BROTLI_SUPPORT
+          -I${updater_tests} ${top}/tests/windows/download_server.cpp -o ${host_server} -lcpp-httplib -lssl -lcrypto -pthread
+  DEPENDS ${top}/tests/windows/download_server.cpp ${updater_tests}/download_routes.h ${updater_tests}/download_bodies.h
+          ${updater_tests}/tls_server.h
+  COMMENT "Building the download suite's server for the build machine"
+  VERBATIM)
+add_custom_target(host_download_server DEPENDS ${host_server})
+add_executable(windows_download_test ${top}/tests/windows/download_test.cpp)
+target_include_directories(windows_download_test PRIVATE ${updater_tests})
+target_link_libraries(windows_download_test PRIVATE vantory_updater gtest_main crypt32 bcrypt)
+add_dependencies(windows_download_test host_download_server)
+set_target_properties(windows_download_test PROPERTIES CROSSCOMPILING_EMULATOR "${host_server};${VANTORY_WINE}")
+gtest_discover_tests(windows_download_test TEST_PREFIX "win.download." DISCOVERY_TIMEOUT 60
+  PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 300)
 
 # --- The WebView2 SDK, restored from NuGet by scripts/setup --windows.
 set(VANTORY_WEBVIEW2_VERSION 1.0.2903.40)
@@ -147,7 +168,8 @@ add_executable(vantory-desktop WIN32
   ${win}/app.cpp
   ${CMAKE_BINARY_DIR}/vantory-desktop.rc)
 target_include_directories(vantory-desktop PRIVATE ${wv2}/include ${wv2_fwd})
-target_link_libraries(vantory-desktop PRIVATE vantory_embedded vantory_windows dwmapi shlwapi uuid)
+target_link_libraries(vantory-desktop PRIVATE vantory_embedded vantory_updater vantory_windows dwmapi shlwapi uuid)
+target_compile_definitions(vantory-desktop PRIVATE VANTORY_HAVE_UPDATER)
 # The loader is loaded at run time from the program's folder.
 add_custom_command(TARGET vantory-desktop POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${wv2}/x64/WebView2Loader.dll $<TARGET_FILE_DIR:vantory-desktop>/
@@ -166,7 +188,7 @@ add_custom_command(OUTPUT ${setup}
 add_custom_target(installer ALL DEPENDS ${setup})
 
 add_executable(windows_installer_test ${top}/tests/windows/installer_test.cpp)
-target_link_libraries(windows_installer_test PRIVATE vantory_windows gtest_main)
+target_link_libraries(windows_installer_test PRIVATE vantory_updater vantory_windows gtest_main)
 target_compile_definitions(windows_installer_test PRIVATE VANTORY_SETUP="VantoryDesktop_setup_${PROJECT_VERSION}.exe")
 add_dependencies(windows_installer_test installer)
 gtest_discover_tests(windows_installer_test TEST_PREFIX "win.installer." DISCOVERY_TIMEOUT 60

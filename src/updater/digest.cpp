@@ -1,6 +1,16 @@
 // SHA-256 of a file read back from disk in chunks, optionally while it is still being written.
+// OpenSSL and pread on Linux, BCrypt and ReadFile at an offset on Windows.
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+
+#include "win.h"
+#else
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <openssl/evp.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -11,8 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "text.h"
 #include "updater.h"
 
@@ -20,12 +28,91 @@ namespace vantory::updater {
 
 namespace {
 constexpr std::size_t kChunk = 1 << 20;  // memory stays bounded whatever the installer's size
-}
+
+#ifdef _WIN32
+struct Sha256 {
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool start() {
+    return BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0 &&
+           BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0;
+  }
+  void update(const unsigned char* data, std::size_t n) {
+    BCryptHashData(hash, const_cast<PUCHAR>(data), static_cast<ULONG>(n), 0);
+  }
+  std::string finish() {
+    std::array<unsigned char, 32> md{};
+    BCryptFinishHash(hash, md.data(), static_cast<ULONG>(md.size()), 0);
+    return hex_lower(md);
+  }
+  ~Sha256() {
+    if (hash) BCryptDestroyHash(hash);
+    if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
+  }
+};
+
+struct File {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  std::string open(const std::filesystem::path& file) {
+    // The writer holds the file open for writing; reading beside it is what it allows.
+    h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    return h == INVALID_HANDLE_VALUE ? platform::win::error_text(GetLastError()) : std::string();
+  }
+  // Bytes read at `offset` (0 at the end), or -1 with `error` set.
+  long long read_at(unsigned char* buf, std::size_t n, std::uint64_t offset, std::string& error) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (ReadFile(h, buf, static_cast<DWORD>(n), &got, &at)) return got;
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    error = platform::win::error_text(GetLastError());
+    return -1;
+  }
+  ~File() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+#else
+struct Sha256 {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  bool start() { return ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1; }
+  void update(const unsigned char* data, std::size_t n) { EVP_DigestUpdate(ctx.get(), data, n); }
+  std::string finish() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
+    return hex_lower(std::span(md.data(), len));
+  }
+};
+
+struct File {
+  int fd = -1;
+  std::string open(const std::filesystem::path& file) {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd < 0 ? std::strerror(errno) : std::string();
+  }
+  long long read_at(unsigned char* buf, std::size_t n, std::uint64_t offset, std::string& error) {
+    for (;;) {
+      ssize_t got = pread(fd, buf, n, static_cast<off_t>(offset));
+      if (got >= 0) return got;
+      if (errno == EINTR) continue;
+      error = std::strerror(errno);
+      return -1;
+    }
+  }
+  ~File() {
+    if (fd >= 0) close(fd);
+  }
+};
+#endif
+}  // namespace
 
 struct FileDigest::State {
-  int fd = -1;
+  File file;
   std::string error;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  Sha256 sha;
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -49,17 +136,13 @@ struct FileDigest::State {
         to_eof = ended;
         if (!to_eof) want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, written - done));
       }
-      ssize_t n = pread(fd, buf.data(), want, static_cast<off_t>(done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = std::strerror(errno);
-        return;
-      }
+      const long long n = file.read_at(buf.data(), want, done, error);
+      if (n < 0) return;
       if (n == 0) {
         if (to_eof) return;
         continue;  // the writer said it got further; the data is on its way
       }
-      EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+      sha.update(buf.data(), static_cast<std::size_t>(n));
       done += static_cast<std::uint64_t>(n);
     }
   }
@@ -67,12 +150,9 @@ struct FileDigest::State {
 
 FileDigest::FileDigest(const std::filesystem::path& file) : state_(std::make_unique<State>()) {
   State& s = *state_;
-  s.fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (s.fd < 0) {
-    s.error = std::strerror(errno);
-    return;
-  }
-  if (!s.ctx || EVP_DigestInit_ex(s.ctx.get(), EVP_sha256(), nullptr) != 1) {
+  s.error = s.file.open(file);
+  if (!s.error.empty()) return;
+  if (!s.sha.start()) {
     s.error = "SHA-256 is not available";
     return;
   }
@@ -86,7 +166,6 @@ FileDigest::~FileDigest() {
   }
   state_->wake.notify_all();
   if (state_->reader.joinable()) state_->reader.join();
-  if (state_->fd >= 0) close(state_->fd);
 }
 
 void FileDigest::advance(std::uint64_t written) {
@@ -106,10 +185,7 @@ Result<std::string> FileDigest::finish() {
   s.wake.notify_one();
   if (s.reader.joinable()) s.reader.join();
   if (!s.error.empty()) return Result<std::string>::fail(s.error);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(s.ctx.get(), md.data(), &len);
-  return hex_lower(std::span(md.data(), len));
+  return s.sha.finish();
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& file) { return FileDigest(file).finish(); }

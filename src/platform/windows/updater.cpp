@@ -22,22 +22,29 @@ GetEnv process_env() {
   };
 }
 
+fs::path temp_folder(const GetEnv& env) {
+  // The user's temporary folder, found as GetTempPathW finds it (TMP, then TEMP).
+  for (const char* name : {"TMP", "TEMP"}) {
+    if (auto t = env(name); t && !t->empty() && fs::path(platform::win::wide(*t)).is_absolute())
+      return fs::path(platform::win::wide(*t));
+  }
+  wchar_t buffer[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+  return n > 0 && n <= MAX_PATH ? fs::path(std::wstring(buffer, n)) : fs::path(L"C:\\Windows\\Temp");
+}
+
 fs::path updates_dir(const fs::path& app_data_dir, const GetEnv& env) {
   if (!app_data_dir.empty()) return app_data_dir / "updates";
-  // The user's temporary folder, found as GetTempPathW finds it (TMP, then TEMP).
-  fs::path temp;
-  for (const char* name : {"TMP", "TEMP"}) {
-    if (auto t = env(name); t && !t->empty() && fs::path(platform::win::wide(*t)).is_absolute()) {
-      temp = fs::path(platform::win::wide(*t));
-      break;
-    }
-  }
-  if (temp.empty()) {
-    wchar_t buffer[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
-    temp = n > 0 && n <= MAX_PATH ? fs::path(std::wstring(buffer, n)) : fs::path(L"C:\\Windows\\Temp");
-  }
-  return temp / "VantoryDesktop" / "updates";
+  return temp_folder(env) / "VantoryDesktop" / "updates";
+}
+
+Result<bool> create_updates_folder(const fs::path& dir, const fs::path&) {
+  // The fallback lies in the user's own temporary folder (below the profile, the user's alone by
+  // its access list), not in a folder shared with others as /tmp is: no level needs checking.
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Result<bool>::fail(ec.message());
+  return true;
 }
 
 namespace {
