@@ -11,6 +11,7 @@ vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).wit
 import UpdatePrompt from './UpdatePrompt.vue'
 import CloudUpdate from './CloudUpdate.vue'
 import Users from './Users.vue'
+import UpdatePanel from './settings/UpdatePanel.vue'
 import { useUpdateChecker } from '../stores/updateChecker'
 import type { UpdateCheckResult } from '../api/types'
 
@@ -97,6 +98,23 @@ test.each<[string, () => Promise<void>]>([
     expect(toast.error).toHaveBeenCalledWith('软件内更新失败：连接被重置')
     expect(w.find('.progress-block').exists()).toBe(false)
     expect(w.get('.el-button--primary').text()).toBe('一键升级')
+    shell.remove()
+  }],
+  ['the settings upgrade also starts a newer version from idle', async () => {
+    const shell = fakeShell({ download_update: () => Promise.reject('连接被重置') })
+    const checker = useUpdateChecker()
+    checker.result = offer('5.3.0')
+    const w = mount(UpdatePanel, { attachTo: document.body })
+    await flushPromises()
+    await w.findAll('button').find((b) => b.text() === '一键升级')!.trigger('click')
+    await flushPromises()
+    expect(w.get('[data-testid="upgrade-progress"]').text()).toContain('升级失败：连接被重置')
+
+    checker.result = offer('5.4.0')
+    await flushPromises()
+    expect(w.get('[data-testid="latest-version"]').text()).toBe('v5.4.0')
+    expect(w.find('[data-testid="upgrade-progress"]').exists()).toBe(false)
+    expect(w.findAll('button').map((b) => b.text())).toContain('一键升级')
     shell.remove()
   }],
   ['two overlapping installer uploads: the area stays busy until the second has ended', async () => {
