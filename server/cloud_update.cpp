@@ -178,7 +178,7 @@ void register_cloud_update(App& app) {
   app.add("POST", "/api/desktop/superadmin/cloud-update/upload", upload, TxMode::Own);
   app.add("POST", "/api/desktop/superadmin/cloud-update/push", push);
   app.add("POST", "/api/desktop/superadmin/cloud-update/cancel", cancel);
-  app.add("GET", R"(/downloads/installers/([0-9A-Za-z_]+\.(?:exe|msi|dmg|zip)))", download);
+  app.add("GET", R"(/downloads/installers/([0-9A-Za-z_]+\.(?:exe|msi|dmg|zip|run)))", download);
 }
 
 }  // namespace vs

@@ -4,9 +4,8 @@
 // program, waits for it to exit, switches `current` and starts 5.2.4, which opens with the
 // operator's settings and session as they were.
 //
-// It needs a second build (version 5.2.4, in a folder of its own below the build folder), which
-// costs minutes of CPU: it runs when VANTORY_E2E_UPDATE=1 (meant for CI once it has a run of
-// its own there).
+// It needs a second build (version 5.2.4, in a folder of its own below the build folder; ccache
+// makes it cheap after the first time): CI runs it, a developer's tree when VANTORY_E2E_UPDATE=1.
 import { test, expect } from '@playwright/test'
 import { spawnSync } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
@@ -19,7 +18,7 @@ import { signIn } from '../support/shellConsole'
 import { currentVersion, installedBinary, installedProcesses, optDir, runFile, runInstaller, stopInstalled } from '../support/install'
 
 test.describe.configure({ mode: 'serial', timeout: 40 * 60000 })
-test.skip(!process.env.VANTORY_E2E_UPDATE, 'set VANTORY_E2E_UPDATE=1 to build the 5.2.4 package and run the update')
+test.skip(!process.env.CI && !process.env.VANTORY_E2E_UPDATE, 'set VANTORY_E2E_UPDATE=1 to build the 5.2.4 package and run the update (CI runs it)')
 
 const nextBuild = path.join(buildDir, 'version-5.2.4')
 let sandbox: Sandbox
@@ -101,11 +100,15 @@ test('the installed 5.2.3 program updates itself to 5.2.4 and 5.2.4 opens signed
   await shell.click('.update-overlay button', '一键升级')
   await until('the 5.2.3 program ended', async () => host.exitCode() !== null, 120000)
   expect(host.exitCode()).toBe(0)
-  await until('current is 5.2.4', async () => currentVersion(home) === '5.2.4', 90000)
+  // The installer writes to the output it inherited from the program: what it said tells why.
+  await until('current is 5.2.4', async () => currentVersion(home) === '5.2.4', 90000).catch((e) => {
+    throw new Error(`${e}\n${host.output().slice(-4000)}`)
+  })
   const started = await until('the installer started 5.2.4', async () => installedProcesses(home, '5.2.4')[0], 60000)
   expect(started.dataHome).toBe(host.dataHome)
   expect(existsSync(path.join(optDir(home), '5.2.3'))).toBe(true) // kept for a rollback
   stopInstalled(home)
+  await until('the started 5.2.4 ended', async () => installedProcesses(home, '5.2.4').length === 0, 60000)
 
   // 5.2.4 under automation on the same data folder: its version, and still signed in.
   shell = await host.launch()

@@ -1,15 +1,17 @@
-// The self-update round trip through the real program: the superadmin publishes a small
-// executable "installer" (a script that leaves a marker file) as a forced update; a tenant's
-// program shows the forced overlay, downloads it over HTTPS through the shell with its digest,
-// starts it and exits 0. A hosted file that no longer matches its digest ends in the failure
-// text and the browser fallback instead.
+// The self-update round trip through the real program and the real installer: the superadmin
+// publishes this build's .run (under a higher version's file name) as a forced update; a
+// tenant's program shows the forced overlay, downloads it over HTTPS through the shell with its
+// digest, starts it and exits 0; the installer waits for it to end, installs into the tenant's
+// home and starts the installed program on the same data folder. A hosted file that no longer
+// matches its digest ends in the failure text and the browser fallback instead.
 import { test, expect } from '@playwright/test'
-import { existsSync, readdirSync, readFileSync, appendFileSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdirSync, readdirSync, appendFileSync, mkdtempSync, rmSync, statSync } from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { startSandbox, type Sandbox } from '../support/sandbox'
 import { ShellHost, until, type Shell } from '../support/shell'
 import { openFromMenu, signIn, signOut } from '../support/shellConsole'
+import { currentVersion, installedProcesses, optDir, runFile, stopInstalled } from '../support/install'
 
 test.describe.configure({ mode: 'serial', timeout: 300000 })
 
@@ -17,38 +19,42 @@ let sandbox: Sandbox
 let admin: ShellHost
 let tenant: ShellHost
 let work: string
-let marker: string
+let home: string
+let published: string
 
 test.beforeAll(async () => {
+  work = mkdtempSync(path.join(os.tmpdir(), 'vantory-update-e2e-'))
+  home = path.join(work, 'home')
+  mkdirSync(home)
+  // The version the sandbox reads from the file name is higher than any build's; what gets
+  // installed is the build's own version, which the installer carries inside.
+  published = path.join(work, 'vantory-desktop-9.9.9-linux-x86_64.run')
+  copyFileSync(runFile(), published)
   sandbox = await startSandbox([])
   admin = await ShellHost.start({ sandbox })
-  tenant = await ShellHost.start({ sandbox, recordExit: true })
-  work = mkdtempSync(path.join(os.tmpdir(), 'vantory-update-e2e-'))
-  marker = path.join(work, 'installer-ran')
+  tenant = await ShellHost.start({ sandbox, recordExit: true, env: { HOME: home } })
 })
 
 test.afterAll(async () => {
+  if (home) stopInstalled(home)
   await tenant?.stop()
   await admin?.stop()
   await sandbox?.stop()
   if (work) rmSync(work, { recursive: true, force: true })
 })
 
-/** The "installer": it leaves a marker naming the path it was started from. */
-const installerScript = () => `#!/bin/sh\necho "started $0" > '${marker}'\n`
+const buildVersion = () => path.basename(runFile()).match(/^vantory-desktop-(.+)-linux-x86_64\.run$/)![1]
 const overlay = (shell: Shell) => shell.find('.update-overlay')
 const overlayText = (shell: Shell) => shell.eval<string>(`document.querySelector('.update-overlay')?.textContent ?? ''`)
 
 test('the superadmin publishes a forced installer from the cloud update view', async () => {
-  const installer = path.join(work, 'VantoryDesktop_9.9.9.exe')
-  writeFileSync(installer, installerScript())
   const shell = await admin.launch()
   await signIn(shell, 'superadmin')
   await openFromMenu(shell, '云更新推送')
   // The file chooser's input, as a picked file reaches it.
   const input = await shell.driver.findElement({ css: 'input[type="file"][data-testid="installer-input"]' })
   await shell.driver.executeScript(`arguments[0].style.display = 'block'; arguments[0].style.opacity = '1'`, input)
-  await input.sendKeys(installer)
+  await input.sendKeys(published)
   await shell.find('.el-message--success', '上传成功，已自动识别版本 v9.9.9')
   await (await shell.find('.content textarea')).sendKeys('1. 端到端测试的安装包')
   await shell.click('.el-switch')
@@ -65,42 +71,48 @@ test('the superadmin publishes a forced installer from the cloud update view', a
   expect(cfg.update_url).toMatch(new RegExp(`^${sandbox.url}/downloads/installers/`))
 })
 
-test('a tenant is forced to update: one click downloads, verifies and starts the installer, and the program exits 0', async () => {
+test('a tenant is forced to update: one click downloads, verifies and starts the installer, which replaces the program', async () => {
   const shell = await tenant.launch()
   await signIn(shell, 'tenant_a')
   await overlay(shell)
   expect(await overlayText(shell)).toContain('必须更新到 v9.9.9')
   expect(await overlayText(shell)).toContain('1. 端到端测试的安装包')
-  // Clicked from the page itself, so that the answer comes back before the program ends: all
-  // progress payloads, and the overlay as it stands once the installer is being started.
-  const seen = await shell.run<{ progress: any[]; status: string; bar: string; button: string }>(`
+  // Clicked from the page itself. The answer is given at the download's last progress payload,
+  // which the shell sends before the download's result: from there the program may end within
+  // a second (the installer started), sooner than a loaded page would report a later change. A
+  // failed download answers with its status line instead of leaving the wait to run out.
+  await shell.driver.manage().setTimeouts({ script: 240000 })
+  const seen = await shell.run<{ progress: any[]; failed: string }>(`
     const progress = []
-    window.__VANTORY_SHELL__.listen('update://progress', e => progress.push(e.payload)).then(() => {
+    const status = () => document.querySelector('.update-overlay .status-line.is-failed')?.textContent ?? ''
+    const watcher = new MutationObserver(() => { if (status()) finish() })
+    const finish = () => { watcher.disconnect(); done({ progress, failed: status() }) }
+    window.__VANTORY_SHELL__.listen('update://progress', e => {
+      progress.push(e.payload)
+      if (e.payload.percent === 100 && e.payload.downloaded === e.payload.total) finish()
+    }).then(() => {
+      watcher.observe(document.querySelector('.update-overlay'), { subtree: true, childList: true, characterData: true, attributes: true })
       ;[...document.querySelectorAll('.update-overlay button')].find(b => b.textContent.includes('一键升级')).click()
-      const tick = setInterval(() => {
-        const status = document.querySelector('.update-overlay .status-line')?.textContent ?? ''
-        if (!status.startsWith('启动安装器')) return
-        clearInterval(tick)
-        done({ progress, status, bar: document.querySelector('.update-overlay .bar-fill').style.width,
-               button: document.querySelector('.update-overlay .primary-action').textContent.trim() })
-      }, 10)
     })`)
-  expect(seen.status).toBe('启动安装器…应用即将退出')
-  expect(seen.bar).toBe('100%')
-  expect(seen.button).toBe('准备安装')
+  expect(seen.failed).toBe('')
   const last = seen.progress.at(-1)
-  expect(last.percent).toBe(100)
-  expect(last.downloaded).toBe(last.total)
-  expect(last.total).toBe(Buffer.byteLength(installerScript()))
+  expect(last.downloaded).toBe(statSync(published).size)
+  expect(seen.progress.every((p, i) => i === 0 || p.downloaded >= seen.progress[i - 1].downloaded)).toBe(true)
 
-  await until('the installer ran', async () => existsSync(marker), 60000)
-  expect(readFileSync(marker, 'utf8')).toMatch(/^started .*\/com\.vantory\.desktop\/updates\/VantoryDesktop_setup_\d+\.exe\n$/)
-  await until('the program ended', async () => tenant.exitCode() !== null, 30000)
+  // The program ends by itself; the installer then takes over its lock, installs and starts it.
+  await until('the program ended', async () => tenant.exitCode() !== null, 120000)
   expect(tenant.exitCode()).toBe(0)
+  const version = buildVersion()
+  await until(`current is ${version}`, async () => currentVersion(home) === version, 120000)
+  const started = await until('the installer started the installed program', async () => installedProcesses(home, version)[0], 120000)
+  expect(started.dataHome).toBe(tenant.dataHome)
+  expect(existsSync(path.join(home, '.local', 'bin', 'vantory-desktop'))).toBe(true)
+  expect(readdirSync(path.join(tenant.dataHome, 'applications'))).toContain('com.vantory.desktop.desktop')
+  stopInstalled(home)
+  await until('the installed program ended', async () => installedProcesses(home, version).length === 0, 60000)
 })
 
 test('a hosted installer that no longer matches its digest fails with the shell’s text and offers the browser', async () => {
-  rmSync(marker, { force: true })
   const cfg = (await sandbox.request('GET', '/api/desktop/superadmin/cloud-update/status', { token: await sandbox.tokenFor('superadmin') })).body.cfg
   const name = decodeURIComponent(String(cfg.update_url).split('/').pop()!)
   const find = (dir: string): string | undefined => {
@@ -119,12 +131,14 @@ test('a hosted installer that no longer matches its digest fails with the shell�
   await shell.click('.update-overlay button', '一键升级')
   const status = await shell.find('.update-overlay .status-line.is-failed')
   expect(await status.getText()).toMatch(/^下载失败：安装包完整性校验失败：期望 [0-9a-f]{16}，实际 [0-9a-f]{16}$/)
-  await shell.find('.el-message--error', '软件内更新失败：安装包完整性校验失败')
+  // From the page's record of toasts: an error toast lasts 3 s, less than a loaded machine may take.
+  await until('the failure toast', async () => (await shell.toastsShown('error')).find((t) => t.text.startsWith('软件内更新失败：安装包完整性校验失败')))
   await shell.click('.update-overlay button', '浏览器下载')
   await until('the browser was asked', async () => tenant.opened().length > 0, 20000)
   expect(tenant.opened()).toEqual([cfg.update_url])
   // Nothing was started, the mismatching file is gone, and the program goes on.
-  expect(existsSync(marker)).toBe(false)
+  expect(installedProcesses(home, buildVersion())).toEqual([])
+  expect(readdirSync(optDir(home)).sort()).toEqual([buildVersion(), 'current'].sort())
   expect(readdirSync(path.join(tenant.dataHome, 'com.vantory.desktop', 'updates'))).toEqual([])
   expect(tenant.exitCode()).toBeNull()
   expect(await shell.eval('location.hash')).toBe('#/admin/dashboard')

@@ -27,6 +27,16 @@ async function freePort(): Promise<number> {
   })
 }
 
+/** True while process `pid` exists and has not yet been reaped as a zombie. */
+function alive(pid: number): boolean {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z'
+  } catch {
+    return false
+  }
+}
+
 export async function until<T>(what: string, probe: () => Promise<T | undefined | null | false>, ms = 30000): Promise<T> {
   const end = Date.now() + ms
   let last: unknown
@@ -156,6 +166,7 @@ export class ShellHost {
   /** every address the open-URL facility handed over, one per line */
   readonly openedFile: string
   readonly exitFile: string
+  private readonly pidFile: string
   private proc: ChildProcess | null = null
   private port = 0
   private log = ''
@@ -166,6 +177,7 @@ export class ShellHost {
     this.dataHome = path.join(this.dir, 'data')
     this.openedFile = path.join(this.dir, 'opened.txt')
     this.exitFile = path.join(this.dir, 'exit-code')
+    this.pidFile = path.join(this.dir, 'program-pid')
     mkdirSync(this.dataHome)
   }
 
@@ -232,8 +244,10 @@ export class ShellHost {
     let binary = program
     if (this.opts.recordExit) {
       rmSync(this.exitFile, { force: true })
+      rmSync(this.pidFile, { force: true })
       binary = path.join(this.dir, 'recording-shell.sh')
-      writeFileSync(binary, `#!/bin/sh\n'${program}' "$@"\necho $? > '${this.exitFile}'\n`)
+      // The program's own pid is kept: ending the session kills this wrapper, not the program.
+      writeFileSync(binary, `#!/bin/sh\n'${program}' "$@" &\necho $! $$ > '${this.pidFile}'\nwait $!\necho $? > '${this.exitFile}'\n`)
       chmodSync(binary, 0o755)
     }
     const args = ['--automation', '--server-url', this.opts.sandbox.url, '--trust-cert', this.opts.sandbox.cert, ...extraArgs]
@@ -267,6 +281,18 @@ export class ShellHost {
     } catch {
       /* the program may have ended by itself (an installer was started) */
     }
+    // Behind the recording wrapper the driver's end of the session reaches only the wrapper: the
+    // program is ended here, so that a restart is a restart (it holds the data folder's lock).
+    const [pid, wrapper] = existsSync(this.pidFile) ? readFileSync(this.pidFile, 'utf8').trim().split(' ').map(Number) : []
+    if (pid > 0 && alive(pid)) {
+      try {
+        process.kill(pid, 'SIGTERM')
+      } catch {
+        /* gone meanwhile */
+      }
+    }
+    // The wrapper too, if it outlived the session: its late exit code must not pass for the next one's.
+    if (pid > 0) await until('the previous program ended', async () => !alive(pid) && !alive(wrapper), 30000)
   }
 
   async stop(): Promise<void> {

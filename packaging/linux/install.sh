@@ -25,8 +25,20 @@ bin_link=$HOME/.local/bin/vantory-desktop
 desktop_file=$data_home/applications/$APP_ID.desktop
 data_dir=$data_home/$APP_ID
 
-say() { printf '%s\n' "$*"; }
-fail() { printf 'vantory-desktop installer: %s\n' "$*" >&2; exit 1; }
+# Started by an update, the installer's output is the one it inherited from the program, which
+# may be gone by the time it writes (a closed terminal, an ended driver): a write that fails must
+# not end the installation, and what it said is also kept in the per-user data folder.
+trap '' PIPE
+log=
+say() {
+  printf '%s\n' "$*" 2>/dev/null || true
+  [ -z "$log" ] || printf '%s\n' "$*" >>"$log" 2>/dev/null || true
+}
+fail() {
+  printf 'vantory-desktop installer: %s\n' "$*" >&2 2>/dev/null || true
+  [ -z "$log" ] || printf 'vantory-desktop installer: %s\n' "$*" >>"$log" 2>/dev/null || true
+  exit 1
+}
 
 # Replaces `link` with a symbolic link to `target` in one rename, so that no reader ever sees it
 # missing or half made.
@@ -76,6 +88,9 @@ wait_for_console() {
 }
 
 install() {
+  # The last installation's messages: where an operator looks when an update did not arrive.
+  if mkdir -p "$data_dir" 2>/dev/null && : >"$data_dir/install.log" 2>/dev/null; then log=$data_dir/install.log; fi
+  say "Vantory Desktop $VERSION installer, $(date '+%Y-%m-%d %H:%M:%S')"
   [ -x "$here/bin/vantory-desktop" ] || fail "the package is incomplete (bin/vantory-desktop missing)"
   wait_for_console
   mkdir -p "$prefix"

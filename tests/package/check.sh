@@ -71,16 +71,21 @@ hold_lock() {
 }
 release_lock() { echo >"$home/release"; wait "$holder"; }
 
+# The installer's output is a pipe whose reader goes away once the installer says it waits, as
+# when the program that started it ends: the installation must go on without anyone listening.
+ln -sfn 2.0.0 "$opt/current"
+rm -f "$home/said" "$home/rc"
 hold_lock
-inst >"$home/said" 2>&1 &
-installer=$!
-# Released only once the installer says it is waiting, so that the wait itself is what is checked.
-for _ in $(seq 600); do grep -q "waiting for the running" "$home/said" && break; kill -0 "$installer" 2>/dev/null || break; sleep 0.1; done
+( inst 2>&1; echo $? >"$home/rc" ) | { while read -r line; do case $line in *waiting*) echo "$line" >"$home/said"; exit 0 ;; esac; done; } &
+for _ in $(seq 600); do [[ -s $home/said || -s $home/rc ]] && break; sleep 0.1; done
 check "run: waits for the running console" grep -q "waiting for the running Vantory Desktop to exit" "$home/said"
-check "run: ... and did not install meanwhile" kill -0 "$installer"
+check "run: ... and changes nothing meanwhile" test "$(readlink "$opt/current")" = 2.0.0
 release_lock
-set +e; wait "$installer"; rc=$?; set -e
-check "run: ... then installs once it has exited" test "$rc" -eq 0
+for _ in $(seq 600); do [[ -s $home/rc ]] && break; sleep 0.1; done
+check "run: ... then installs once it has exited, though nobody reads its output any more" test "$(cat "$home/rc" 2>/dev/null)" = 0
+check "run: ... switched to the new version" test "$(readlink "$opt/current")" = "$version"
+check "run: ... and kept what it said in the data folder" grep -q "installed Vantory Desktop $version" "$data/com.vantory.desktop/install.log"
+wait
 
 ln -sfn 2.0.0 "$opt/current"
 hold_lock

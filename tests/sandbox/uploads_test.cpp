@@ -161,6 +161,7 @@ TEST(Uploads, InstallerDigestVersionSourceAndDownload) {
   ASSERT_EQ(linux_installer.status, 200) << linux_installer.raw;
   EXPECT_EQ(linux_installer.body["detected_version"], "5.2.4");
   EXPECT_EQ(linux_installer.body["version_source"], "filename");
+  EXPECT_EQ(sb.get(path_of(linux_installer.body["url"])).raw, "#!/bin/sh\n") << "published means downloadable";
   EXPECT_EQ(up("notes.txt", "x").status, 400);
   EXPECT_EQ(sb.multipart("/api/desktop/superadmin/cloud-update/upload", {{"other", "x", ""}}, sa).status, 400);
 }
