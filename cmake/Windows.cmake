@@ -95,14 +95,16 @@ gtest_discover_tests(shell_core_test TEST_PREFIX "win.shell." DISCOVERY_TIMEOUT 
 add_library(vantory_windows STATIC
   ${win}/text.cpp
   ${win}/protect.cpp
-  ${win}/open_url.cpp)
+  ${win}/open_url.cpp
+  ${win}/save_file.cpp
+  ${top}/src/lib/save_file.cpp)
 target_include_directories(vantory_windows PUBLIC ${win} ${top}/src/platform)
-target_link_libraries(vantory_windows PUBLIC vantory_core crypt32 shell32 ole32 ws2_32)
+target_link_libraries(vantory_windows PUBLIC vantory_core crypt32 shell32 shlwapi ole32 uuid ws2_32)
 # The updater: the same library as on Linux, with the WinHTTP transport (the roots it embeds are
 # the build machine's Mozilla bundle, as on Linux).
 add_subdirectory(${top}/src/updater ${CMAKE_BINARY_DIR}/updater)
 
-add_executable(windows_platform_test ${top}/tests/windows/platform_test.cpp)
+add_executable(windows_platform_test ${top}/tests/windows/platform_test.cpp ${top}/tests/windows/files_test.cpp)
 target_link_libraries(windows_platform_test PRIVATE vantory_updater vantory_windows gtest version)
 add_dependencies(windows_platform_test vantory-desktop)
 add_executable(windows_test_helper ${top}/tests/windows/helper.cpp)

@@ -71,10 +71,7 @@ int main(int argc, char** argv) {
     facilities.unprotect = [protector](const std::string& text) { return protector->unprotect(text); };
 #endif
     register_shell_commands(commands, std::move(facilities));
-#ifndef _WIN32
-    // The save dialog and file-manager hand-over have no Windows side yet.
     register_file_commands(commands, {platform::choose_save_path, platform::show_in_folder});
-#endif
 #ifdef VANTORY_HAVE_UPDATER
     UpdaterConfig updater{data_dir, options->trust_cert, Identity::version};
     register_updater_commands(commands, updater);

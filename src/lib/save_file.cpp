@@ -1,8 +1,10 @@
 #include "save_file.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -23,6 +25,8 @@ Result<std::string> check_file_name(std::string_view name) {
   return std::string(name);
 }
 
+#ifndef _WIN32
+// Windows has its own (src/platform/windows/save_file.cpp): no mkstemp or rename over a file there.
 Result<bool> write_file_atomically(const fs::path& target, std::string_view content) {
   using R = Result<bool>;
   auto failed = [](const std::string& cause) { return R::fail("保存文件失败：" + cause); };
@@ -60,7 +64,16 @@ Result<bool> write_file_atomically(const fs::path& target, std::string_view cont
   return true;
 }
 
+#endif
+
 namespace {
+
+// Paths travel to and from the page as UTF-8, whatever the system's narrow encoding is.
+fs::path path_from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+std::string utf8_of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 struct FileState {
   FileFacilities facilities;
@@ -105,7 +118,7 @@ void register_file_commands(CommandTable& table, FileFacilities facilities) {
           std::lock_guard lock(state->mutex);
           state->saved.insert(target);
         }
-        reply.resolve(target.string());
+        reply.resolve(utf8_of(target));
       });
     });
   });
@@ -113,15 +126,16 @@ void register_file_commands(CommandTable& table, FileFacilities facilities) {
   table.add("open_folder", [state](const Json& args, Reply reply, Host&) {
     auto path = string_arg(args, "open_folder", "path");
     if (!path) return reply.reject(path.error());
+    const fs::path file = path_from_utf8(*path);
     bool known;
     {
       std::lock_guard lock(state->mutex);
-      known = state->saved.count(fs::path(*path)) > 0;
+      known = state->saved.count(file) > 0;
     }
     if (!known) return reply.reject("只能打开本次导出的文件所在的文件夹");
     std::error_code ec;
-    if (!fs::is_regular_file(*path, ec)) return reply.reject("打开文件夹失败：文件已不存在");
-    auto shown = state->facilities.show_in_folder(*path);
+    if (!fs::is_regular_file(file, ec)) return reply.reject("打开文件夹失败：文件已不存在");
+    auto shown = state->facilities.show_in_folder(file);
     if (!shown) return reply.reject(shown.error());
     reply.resolve(nullptr);
   });

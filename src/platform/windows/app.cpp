@@ -32,7 +32,7 @@ using win::wide;
 constexpr const char* refused = "拒绝访问：该页面无权调用";
 constexpr UINT kRunOnMain = WM_APP + 1;
 constexpr UINT_PTR kExitTimer = 1, kReadyTimer = 2;
-constexpr wchar_t kWindowClass[] = L"VantoryDesktopMain";
+constexpr const wchar_t* kWindowClass = win::kMainWindowClass;
 
 // A COM reference that releases itself.
 template <typename T>

@@ -11,6 +11,9 @@
 
 namespace vantory::platform::win {
 
+// The main window's class: the save dialog and the title bar find the window by it.
+inline constexpr wchar_t kMainWindowClass[] = L"VantoryDesktopMain";
+
 // UTF-8 ↔ UTF-16; invalid input becomes U+FFFD, never an exception.
 std::wstring wide(std::string_view utf8);
 std::string utf8(std::wstring_view text);
