@@ -28,7 +28,7 @@ test('with a stored token, the logo and a busy indicator show until the session 
   await flushPromises()
   const splash = w.find('[role="status"]')
   expect(splash.attributes('aria-busy')).toBe('true')
-  expect(splash.find('img').attributes('src')).toBe('/img/logo.png')
+  expect(splash.find('img').attributes('src')).toBe('/img/logo.svg')
   expect(w.text()).not.toContain('layout')
 
   answer()

@@ -3,7 +3,7 @@
 import type { Pinia } from 'pinia'
 import type { Router } from 'vue-router'
 import { installClientHooks } from './api/client'
-import { closeConfirmations } from './composables/useConfirm'
+import { closeConfirmations } from './composables/confirmations'
 import { useUserStore } from './stores/user'
 
 export function installSession(pinia: Pinia, router: Router): void {

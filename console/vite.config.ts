@@ -154,6 +154,9 @@ export default defineConfig({
     outDir: 'dist',
     emptyOutDir: true,
     chunkSizeWarningLimit: 1200,
+    // The build links files of the public folder by their path; without this, tests would see the
+    // small ones (the logo) inlined as data instead.
+    assetsInlineLimit: process.env.VITEST ? 0 : undefined,
   },
   test: {
     environment: 'happy-dom',

@@ -1,13 +1,12 @@
 import { ElMessageBox } from 'element-plus'
+import { confirmationEpoch, setConfirmationCloser } from './confirmations'
 
 export interface ConfirmOptions {
   /** Box style; "warning" for destructive or risky actions. */
   type?: 'warning' | 'info' | 'success' | 'error'
 }
 
-// Bumped whenever the boxes are closed from outside (the session ended): a box asked before
-// that can no longer run its action, even if its answer is already on its way.
-let epoch = 0
+setConfirmationCloser(() => ElMessageBox.close())
 
 /**
  * Asks in a box with "确定"/"取消"; runs `action` only on "确定". Cancelling or closing sends nothing.
@@ -19,7 +18,7 @@ export async function confirmThen(
   action: () => unknown | Promise<unknown>,
   options: ConfirmOptions = {},
 ): Promise<boolean> {
-  const asked = epoch
+  const asked = confirmationEpoch()
   try {
     await ElMessageBox.confirm(message, title, {
       confirmButtonText: '确定',
@@ -29,15 +28,9 @@ export async function confirmThen(
   } catch {
     return false
   }
-  if (asked !== epoch) return false
+  if (asked !== confirmationEpoch()) return false
   await action()
   return true
-}
-
-/** Closes every open confirmation box; none of their actions runs afterwards. */
-export function closeConfirmations(): void {
-  epoch++
-  ElMessageBox.close()
 }
 
 /** Composable form of `confirmThen`, for symmetry with the other helpers. */

@@ -37,11 +37,11 @@ function lowerHeaders(h: unknown): Record<string, string> {
 }
 
 export function fakeNetwork(): FakeNetwork {
-  const previous = transport.defaults.adapter
+  const previous = transport.adapter
   const routes: { method: string; path: string; handler: Handler }[] = []
   const sent: SentRequest[] = []
 
-  transport.defaults.adapter = async (config: InternalAxiosRequestConfig): Promise<AxiosResponse> => {
+  transport.adapter = async (config: InternalAxiosRequestConfig): Promise<AxiosResponse> => {
     const url = transport.getUri(config)
     const parsed = new URL(url)
     let body: unknown = config.data
@@ -86,7 +86,7 @@ export function fakeNetwork(): FakeNetwork {
       return sent.filter((r) => r.method === method.toUpperCase() && r.path === path)
     },
     restore() {
-      transport.defaults.adapter = previous
+      transport.adapter = previous
     },
   }
 }

@@ -11,6 +11,15 @@ for (const theme of ['light', 'dark'] as const) {
     await expect(page.locator('html')).toHaveAttribute('data-theme', theme)
     await expect(page.getByRole('button', { name: '切换明暗' })).toBeVisible()
     await page.screenshot({ path: `screenshots/frame-login-${theme}.png` })
+    // Its tooltip loads when first reached, by the pointer or the keyboard, and shows at once.
+    const themeButton = page.getByRole('button', { name: '切换明暗' })
+    if (theme === 'light') await themeButton.hover()
+    else await themeButton.focus()
+    await expect(page.getByRole('tooltip', { name: '切换明暗' })).toBeVisible()
+    await expect(themeButton).toHaveAttribute('aria-label', '切换明暗')
+    if (theme === 'dark') await expect(themeButton).toBeFocused()
+    await page.mouse.move(0, 0)
+    await themeButton.blur()
 
     await loginAs(page, 'superadmin')
     await page.getByRole('navigation', { name: '主菜单' }).getByRole('link', { name: '租户管理' }).click()

@@ -1,5 +1,5 @@
-// The theme button's tooltip, loaded after the login view is on screen: the tooltip and its
-// positioning engine are the heaviest part of the view and matter only once a pointer rests there.
+// The theme button's tooltip, loaded when a pointer or the keyboard first reaches the button: the
+// tooltip and its positioning engine are the heaviest part of the login view.
 import { ElTooltip } from 'element-plus'
 
 export default ElTooltip
