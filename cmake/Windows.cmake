@@ -4,7 +4,7 @@
 set(top ${CMAKE_SOURCE_DIR})
 set(win ${top}/src/platform/windows)
 find_package(Threads REQUIRED)
-find_package(ZLIB REQUIRED)
+find_program(HOST_CXX NAMES c++ g++ REQUIRED)
 
 # Debian's header-only nlohmann-json, without the host's own system headers on the include path.
 set(host_include ${CMAKE_BINARY_DIR}/host-include)
@@ -24,65 +24,8 @@ add_subdirectory(/usr/src/googletest/googletest ${CMAKE_BINARY_DIR}/googletest E
 add_link_options(-static -static-libgcc -static-libstdc++)
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 
-# --- The core (src/lib): the same files as on Linux but token protection, which is DPAPI here.
-add_library(vantory_core STATIC
-  ${top}/src/lib/commands.cpp
-  ${top}/src/lib/assets.cpp
-  ${top}/src/lib/shell.cpp
-  ${top}/src/lib/worker_pool.cpp
-  ${top}/src/lib/text.cpp)
-target_include_directories(vantory_core PUBLIC ${top}/src/lib)
-target_link_libraries(vantory_core PUBLIC vantory_json ZLIB::ZLIB Threads::Threads bcrypt)
-target_compile_definitions(vantory_core PUBLIC
-  VANTORY_ASSETS_ZLIB
-  VANTORY_VERSION="${PROJECT_VERSION}"
-  VANTORY_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
-  VANTORY_VERSION_MINOR=${PROJECT_VERSION_MINOR}
-  VANTORY_VERSION_PATCH=${PROJECT_VERSION_PATCH}
-  VANTORY_PRODUCT_NAME="${VANTORY_PRODUCT_NAME}"
-  VANTORY_APP_ID="${VANTORY_APP_ID}")
-
-# --- Build-machine helper: the asset embedder, compiled with the host's compiler.
-set(host_embed ${CMAKE_BINARY_DIR}/host/embed_assets)
-find_program(HOST_CXX NAMES c++ g++ REQUIRED)
-add_custom_command(OUTPUT ${host_embed}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
-  COMMAND ${HOST_CXX} -std=c++20 -O2 ${top}/tools/embed_assets.cpp -o ${host_embed} -lbrotlienc -lz
-  DEPENDS ${top}/tools/embed_assets.cpp
-  COMMENT "Building the asset embedder for the build machine"
-  VERBATIM)
-add_custom_target(host_embed_assets DEPENDS ${host_embed})
-
-# --- The console, built by Vite into this build folder and embedded (zlib).
-set(console_dir ${top}/console)
-set(console_out ${CMAKE_BINARY_DIR}/console-dist)
-set(console_stamp ${CMAKE_BINARY_DIR}/console-build.stamp)
-file(GLOB_RECURSE console_sources CONFIGURE_DEPENDS
-  ${console_dir}/*.ts ${console_dir}/*.vue ${console_dir}/*.css ${console_dir}/*.json ${top}/assets/*)
-list(FILTER console_sources EXCLUDE REGEX "/(node_modules|dist)/|\\.test\\.ts$")
-list(APPEND console_sources ${console_dir}/index.html)
-find_program(NPX npx REQUIRED)
-add_custom_command(OUTPUT ${console_stamp}
-  COMMAND ${CMAKE_COMMAND} -E env VANTORY_VERSION=${PROJECT_VERSION} ${NPX} vite build --logLevel warn
-          --outDir ${console_out} --emptyOutDir
-  COMMAND ${CMAKE_COMMAND} -E touch ${console_stamp}
-  WORKING_DIRECTORY ${console_dir}
-  DEPENDS ${console_sources}
-  COMMENT "Building the console (vite build)"
-  VERBATIM)
-set(assets_cpp ${CMAKE_BINARY_DIR}/embedded_assets.cpp)
-add_custom_command(OUTPUT ${assets_cpp}
-  COMMAND ${host_embed} table ${assets_cpp} ${console_out} zlib
-  DEPENDS ${host_embed} ${console_stamp}
-  COMMENT "Embedding the console's build output (zlib)"
-  VERBATIM)
-set(bridge_cpp ${CMAKE_BINARY_DIR}/bridge_js.cpp)
-add_custom_command(OUTPUT ${bridge_cpp}
-  COMMAND ${host_embed} text ${bridge_cpp} vantory_bridge_js ${top}/src/lib/bridge.js
-  DEPENDS ${host_embed} ${top}/src/lib/bridge.js
-  VERBATIM)
-add_library(vantory_embedded STATIC ${assets_cpp} ${bridge_cpp})
-target_link_libraries(vantory_embedded PUBLIC vantory_core)
+# --- The core, the updater and the embedded console: src/CMakeLists.txt, one list for both systems.
+add_subdirectory(${top}/src ${CMAKE_BINARY_DIR}/src)
 
 # --- Tests, run by CTest under wine.
 include(GoogleTest)
@@ -100,9 +43,6 @@ add_library(vantory_windows STATIC
   ${top}/src/lib/save_file.cpp)
 target_include_directories(vantory_windows PUBLIC ${win} ${top}/src/platform)
 target_link_libraries(vantory_windows PUBLIC vantory_core crypt32 shell32 shlwapi ole32 uuid ws2_32)
-# The updater: the same library as on Linux, with the WinHTTP transport (the roots it embeds are
-# the build machine's Mozilla bundle, as on Linux).
-add_subdirectory(${top}/src/updater ${CMAKE_BINARY_DIR}/updater)
 
 add_executable(windows_platform_test ${top}/tests/windows/platform_test.cpp ${top}/tests/windows/files_test.cpp)
 target_link_libraries(windows_platform_test PRIVATE vantory_updater vantory_windows gtest version)

@@ -10,19 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support.h"
 #include "win.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace win = vantory::platform::win;
+using namespace vantory::test;
 
 namespace {
-
-fs::path self_folder() {
-  wchar_t buffer[MAX_PATH * 2];
-  DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH * 2);
-  return fs::path(std::wstring(buffer, n)).parent_path();
-}
 
 fs::path known(REFKNOWNFOLDERID id) {
   PWSTR p = nullptr;
@@ -30,17 +26,6 @@ fs::path known(REFKNOWNFOLDERID id) {
   if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &p))) out = p;
   CoTaskMemFree(p);
   return out;
-}
-
-HANDLE start(const std::wstring& program, const std::wstring& args) {
-  std::wstring command = win::quote_argument(program) + L" " + args;
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    return nullptr;
-  CloseHandle(pi.hThread);
-  return pi.hProcess;
 }
 
 std::optional<std::wstring> reg_text(const wchar_t* name) {
@@ -99,8 +84,7 @@ TEST(Installer, SilentInstallWaitsForTheProgramThenUninstallKeepsTheData) {
   WaitForSingleObject(uninstaller, 60000);
   CloseHandle(uninstaller);
   // The uninstaller runs on from a copy of itself in the temporary folder: wait for its work.
-  for (auto end = std::chrono::steady_clock::now() + 60s; fs::exists(dir) && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(100ms);
+  wait_for([&] { return !fs::exists(dir); }, 60s);
   EXPECT_FALSE(fs::exists(dir)) << "the program folder stays";
   EXPECT_FALSE(fs::exists(shortcut));
   EXPECT_FALSE(reg_text(L"DisplayName")) << "the uninstall entry stays";

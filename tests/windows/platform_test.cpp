@@ -16,6 +16,7 @@
 #include "commands.h"
 #include "platform.h"
 #include "shell.h"
+#include "support.h"
 #include "updater.h"
 #include "win.h"
 
@@ -23,45 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace up = vantory::updater;
 namespace win = vantory::platform::win;
-
-namespace {
-
-fs::path self_folder() {
-  wchar_t buffer[MAX_PATH * 2];
-  DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH * 2);
-  return fs::path(std::wstring(buffer, n)).parent_path();
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A fresh folder under the temporary folder, removed afterwards.
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    dir = fs::temp_directory_path() / ("vantory-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                       std::to_string(GetTickCount64()));
-    fs::create_directories(dir);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit = 15s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(50ms))
-    if (pred()) return true;
-  return pred();
-}
-
-}  // namespace
+using namespace vantory::test;
 
 TEST(Folders, PerUserFolderIsLocalAppDataPlusTheAppId) {
   auto base = win::local_app_data();
