@@ -8,30 +8,13 @@
 #include <functional>
 
 #include "protect.h"
+#include "temp_dir.h"
 
 using namespace vantory;
 namespace fs = std::filesystem;
 
-namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vantory-protect-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-fs::path write(const fs::path& p, const std::string& text) {
-  std::ofstream(p) << text;
-  return p;
-}
-
-}  // namespace
+using test::TempDir;
+using test::write_text;
 
 TEST(Protection, RoundTripCarriesTheMarkerAndHidesTheText) {
   Protector p(std::string(32, 's'), "machine-1");
@@ -69,7 +52,7 @@ TEST(Protection, ClearTextAnotherUserAnotherMachineAndTamperingFail) {
 
 TEST(Protection, SecretFileIsCreatedOnceWithMode0600) {
   TempDir dir;
-  auto machine = write(dir.path / "machine-id", "0123456789abcdef\n");
+  auto machine = write_text(dir.path / "machine-id", "0123456789abcdef\n");
   auto first = load_protector(dir.path / "data", machine);
   ASSERT_TRUE(first) << first.error();
   struct stat st {};
@@ -88,7 +71,7 @@ TEST(Protection, SecretFileIsCreatedOnceWithMode0600) {
   EXPECT_FALSE(stranger->unprotect(sealed));
 
   // Same secret file, another machine id.
-  auto moved = load_protector(dir.path / "data", write(dir.path / "machine-2", "fedcba9876543210\n"));
+  auto moved = load_protector(dir.path / "data", write_text(dir.path / "machine-2", "fedcba9876543210\n"));
   ASSERT_TRUE(moved);
   EXPECT_FALSE(moved->unprotect(sealed));
 
@@ -97,9 +80,9 @@ TEST(Protection, SecretFileIsCreatedOnceWithMode0600) {
 
 TEST(Protection, AKeyFileThatCannotBeTheSecretIsReplacedOwnerOnly) {
   TempDir dir;
-  auto machine = write(dir.path / "machine-id", "0123456789abcdef\n");
+  auto machine = write_text(dir.path / "machine-id", "0123456789abcdef\n");
   const auto data = dir.path / "data", key = data / "protect.key";
-  const auto elsewhere = write(dir.path / "elsewhere.key", std::string(32, 'e'));
+  const auto elsewhere = write_text(dir.path / "elsewhere.key", std::string(32, 'e'));
   struct Row {
     const char* name;
     std::function<void()> plant;
@@ -108,7 +91,7 @@ TEST(Protection, AKeyFileThatCannotBeTheSecretIsReplacedOwnerOnly) {
     return [&, content, mode] {
       fs::create_directories(data);
       fs::remove(key);
-      write(key, content);
+      write_text(key, content);
       fs::permissions(key, mode);
     };
   };
@@ -148,8 +131,7 @@ TEST(Protection, AKeyFileThatCannotBeTheSecretIsReplacedOwnerOnly) {
     EXPECT_FALSE(planted.unprotect(*sealed));
   }
   // The link was replaced, not written through.
-  std::ifstream kept(elsewhere);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), std::string(32, 'e'));
+  EXPECT_EQ(test::read_text(elsewhere), std::string(32, 'e'));
   // No temporary file is left beside the key.
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(data)) ++entries;
@@ -163,7 +145,7 @@ TEST(Protection, AFailedLoadIsTriedAgainAtTheNextCall) {
   auto first = lazy.protect("token");
   ASSERT_FALSE(first);
   EXPECT_NE(first.error().find("本机标识"), std::string::npos) << first.error();
-  write(machine, "0123456789abcdef\n");
+  write_text(machine, "0123456789abcdef\n");
   auto second = lazy.protect("token");
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*lazy.unprotect(*second), "token");

@@ -13,32 +13,14 @@
 #include <sstream>
 
 #include "save_file.h"
+#include "temp_dir.h"
 #include "worker_pool.h"
 
 using namespace vantory;
+using vantory::test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vantory-save-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, ec);
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Host1 : Host {
   WorkerPool pool{1};
@@ -131,12 +113,12 @@ TEST(SaveFile, WritesReplacesAndLeavesNothingBehindOnFailure) {
   TempDir dir;
   const fs::path target = dir.path / "卡密.csv";
   ASSERT_TRUE(write_file_atomically(target, "\xEF\xBB\xBF" "a,b\r\n"));
-  EXPECT_EQ(slurp(target), "\xEF\xBB\xBF" "a,b\r\n");
+  EXPECT_EQ(test::read_text(target), "\xEF\xBB\xBF" "a,b\r\n");
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_TRUE(write_file_atomically(target, "new"));
-  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(test::read_text(target), "new");
   ASSERT_TRUE(write_file_atomically(dir.path / "empty.txt", ""));
   EXPECT_EQ(fs::file_size(dir.path / "empty.txt"), 0u);
 
@@ -153,7 +135,7 @@ TEST(SaveFile, WritesReplacesAndLeavesNothingBehindOnFailure) {
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error(), "保存文件失败：Permission denied");
     fs::permissions(dir.path, fs::perms::owner_all);
-    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(test::read_text(target), "new");
   }
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
@@ -169,7 +151,7 @@ TEST(SaveFile, SavedCancelledAndFailedAnswers) {
   Outcome saved = c.run("save_text_file", {{"suggestedName", "keys.txt"}, {"content", "K1\nK2"}});
   ASSERT_TRUE(saved.ok) << saved.error;
   EXPECT_EQ(saved.value, target.string());
-  EXPECT_EQ(slurp(target), "K1\nK2");
+  EXPECT_EQ(test::read_text(target), "K1\nK2");
   EXPECT_EQ(c.desk.asked, (std::vector<std::pair<std::string, std::string>>{{"导出卡密", "keys.txt"}}));
 
   c.desk.answer = ChosenPath(std::optional<fs::path>());
