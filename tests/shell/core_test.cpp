@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -118,6 +120,145 @@ TEST(CommandDispatch, WorkerThreadAnswerAndEventsReachTheHost) {
   ASSERT_EQ(host.events.size(), 1u);
   EXPECT_EQ(host.events[0].first, "update://progress");
   EXPECT_EQ(host.exits, std::vector<int>{0});
+}
+
+// What reaches the native side from a page, judged before any command runs: only a JSON object
+// with this launch's key and a string command is dispatched; its args go to the command as
+// they are (the command's own checks answer a malformed one).
+TEST(BridgeMessage, OnlyTheKeyAndAStringCommandReachTheTable) {
+  CommandTable table;
+  std::vector<Json> ran;
+  table.add("echo", [&ran](const Json& args, Reply r, Host&) {
+    ran.push_back(args);
+    auto text = string_arg(args, "echo", "text");
+    if (!text) return r.reject(text.error());
+    r.resolve(*text);
+  });
+  const std::string refused = bridge_refusal;
+  struct Row {
+    std::string message;
+    bool ok;
+    std::string answer;  // the value, or the whole error
+  };
+  const Row rows[] = {
+      {R"({"key":"k3y","cmd":"echo","args":{"text":"hi"}})", true, "hi"},
+      // The right key, but no command or not a string one: refused like a stranger.
+      {R"({"key":"k3y"})", false, refused},
+      {R"({"key":"k3y","args":{"text":"hi"}})", false, refused},
+      {R"({"key":"k3y","cmd":null})", false, refused},
+      {R"({"key":"k3y","cmd":7})", false, refused},
+      {R"({"key":"k3y","cmd":["echo"]})", false, refused},
+      {R"({"key":"k3y","cmd":{"name":"echo"}})", false, refused},
+      // A string command that is not in the table, or a near miss of one.
+      {R"({"key":"k3y","cmd":""})", false, "未知命令："},
+      {R"({"key":"k3y","cmd":"ECHO"})", false, "未知命令：ECHO"},
+      {R"({"key":"k3y","cmd":"echo\u0000"})", false, std::string("未知命令：echo") + '\0'},
+      // The right command with malformed args: the command's own answer.
+      {R"({"key":"k3y","cmd":"echo"})", false, "命令 echo 缺少参数 text"},
+      {R"({"key":"k3y","cmd":"echo","args":null})", false, "命令 echo 缺少参数 text"},
+      {R"({"key":"k3y","cmd":"echo","args":"text"})", false, "命令 echo 的参数应为对象"},
+      {R"({"key":"k3y","cmd":"echo","args":[{"text":"hi"}]})", false, "命令 echo 的参数应为对象"},
+      {R"({"key":"k3y","cmd":"echo","args":{"text":{"toString":"hi"}}})", false, "命令 echo 的参数 text 类型错误：应为字符串"},
+      // Wrong, missing or mistyped key; not an object; not JSON.
+      {R"({"key":"K3Y","cmd":"echo","args":{"text":"hi"}})", false, refused},
+      {R"({"key":"k3y ","cmd":"echo","args":{"text":"hi"}})", false, refused},
+      {R"({"cmd":"echo","args":{"text":"hi"}})", false, refused},
+      {R"({"key":null,"cmd":"echo","args":{"text":"hi"}})", false, refused},
+      {R"({"key":["k3y"],"cmd":"echo","args":{"text":"hi"}})", false, refused},
+      {R"(["k3y","echo"])", false, refused},
+      {R"("k3y")", false, refused},
+      {R"({"key":"k3y","cmd":"echo","args":{"text":"hi"})", false, refused},
+      {"", false, refused},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    RecordingHost host;
+    std::vector<Outcome> answers;
+    const size_t ran_before = ran.size();
+    dispatch_bridge_message(row.message, "k3y", table, host, [&answers](Outcome o) { answers.push_back(std::move(o)); });
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].ok, row.ok);
+    if (row.ok) EXPECT_EQ(answers[0].value, row.answer);
+    else EXPECT_EQ(answers[0].error, row.answer);
+    if (row.answer == refused) EXPECT_EQ(ran.size(), ran_before) << "a refused message ran the command";
+  }
+}
+
+// The pool behind every blocking command, from many threads at once: each task runs exactly
+// once, as many run side by side as there are threads, and a pool that goes away while a task
+// is running leaves that task whole.
+TEST(WorkerPool, ConcurrentCallsEachRunOnceAndSideBySide) {
+  constexpr unsigned kThreads = 3;
+  {
+    WorkerPool pool(kThreads);
+    // Side by side: each of these tasks waits until all of them have started.
+    std::mutex m;
+    std::condition_variable cv;
+    unsigned started = 0, met = 0;
+    for (unsigned i = 0; i < kThreads; ++i)
+      pool.post([&] {
+        std::unique_lock l(m);
+        ++started;
+        cv.notify_all();
+        if (cv.wait_for(l, std::chrono::seconds(30), [&] { return started == kThreads; })) ++met;
+        cv.notify_all();
+      });
+    std::unique_lock l(m);
+    cv.wait_for(l, std::chrono::seconds(60), [&] { return met == kThreads; });
+    EXPECT_EQ(met, kThreads) << "fewer tasks ran at once than the pool has threads";
+  }
+
+  // Many callers at once, through the command table as the window posts them.
+  CommandTable table;
+  std::vector<std::atomic<int>> runs(800);
+  table.add("count", [&runs](const Json& args, Reply r, Host& host) {
+    const size_t i = args.at("i").get<size_t>();
+    host.run_in_background([&runs, i, r] {
+      runs[i].fetch_add(1);
+      r.resolve(i);
+    });
+  });
+  Answers answers;
+  {
+    RecordingHost host;
+    std::vector<std::thread> callers;
+    for (size_t t = 0; t < 8; ++t)
+      callers.emplace_back([&, t] {
+        for (size_t i = t; i < runs.size(); i += 8) table.dispatch("count", {{"i", i}}, answers.reply("count"), host);
+      });
+    for (auto& c : callers) c.join();
+    auto got = answers.wait_for(runs.size());
+    ASSERT_EQ(got.size(), runs.size());
+    std::vector<bool> seen(runs.size());
+    for (const auto& o : got) {
+      ASSERT_TRUE(o.ok) << o.error;
+      seen[o.value.get<size_t>()] = true;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(runs.size()));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+
+  // The pool goes (the window closed) while a task still runs: the task finishes unharmed,
+  // and a task that had not started yet is dropped without running.
+  std::atomic<int> finished{0}, late{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> running;
+  {
+    WorkerPool pool(1);
+    pool.post([&, released] {
+      running.set_value();
+      released.wait();
+      std::vector<char> work(1 << 20, 'x');  // uses the heap after the pool is gone
+      finished = work.back() == 'x' ? 1 : 2;
+    });
+    pool.post([&] { late = 1; });
+    running.get_future().wait();
+  }
+  release.set_value();
+  for (int i = 0; i < 3000 && finished == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(finished.load(), 1);
+  EXPECT_EQ(late.load(), 0);
 }
 
 TEST(CommandArgs, NullableStringAcceptsNullButMustBePresent) {
