@@ -1,5 +1,7 @@
 // download_update and install_update in the shell's command table.
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "updater.h"
@@ -21,7 +23,10 @@ std::string read_pem(const std::optional<std::filesystem::path>& file) {
 }  // namespace
 
 void register_updater_commands(CommandTable& table, const UpdaterConfig& config) {
-  table.add("download_update", [&config](const Json& args, Reply reply, Host& host) {
+  // Every download starts by emptying the updates folder: a second one beside a running one
+  // would delete the first one's file under it, and the first would still answer with its path.
+  auto downloading = std::make_shared<std::atomic<bool>>(false);
+  table.add("download_update", [&config, downloading](const Json& args, Reply reply, Host& host) {
     auto url = string_arg(args, "download_update", "url");
     if (!url) return reply.reject(url.error());
     // An absent digest means the same as null: no check.
@@ -31,7 +36,8 @@ void register_updater_commands(CommandTable& table, const UpdaterConfig& config)
       if (!sha) return reply.reject(sha.error());
       expected = *sha;
     }
-    host.run_in_background([reply, &host, &config, url = *url, expected] {
+    if (downloading->exchange(true)) return reply.reject("已有更新正在下载，请等待其完成");
+    host.run_in_background([reply, &host, &config, url = *url, expected, downloading] {
       updater::DownloadSettings settings;
       settings.updates_dir = updater::updates_dir(config.app_data_dir);
       if (config.app_data_dir.empty()) settings.shared_temp = updater::temp_folder();
@@ -43,7 +49,14 @@ void register_updater_commands(CommandTable& table, const UpdaterConfig& config)
       events.ready = [&host](const std::string& path) {
         host.emit(std::string(updater::kReadyEvent), Json(updater::ready_payload(path)));
       };
-      auto path = updater::download_update(url, expected, settings, events);
+      // Free again before the answer goes out, so a call made on hearing it is taken.
+      auto path = [&] {
+        struct Done {
+          std::atomic<bool>& flag;
+          ~Done() { flag = false; }
+        } done{*downloading};
+        return updater::download_update(url, expected, settings, events);
+      }();
       if (!path) return reply.reject(path.error());
       reply.resolve(*path);
     });

@@ -231,4 +231,63 @@ TEST(UpdaterCommands, DownloadAnswersThroughTheHost) {
   fs::remove_all(data);
 }
 
+// Every download begins by emptying the updates folder, so a second call while one runs is
+// refused at once: the running one keeps its file and ends with all of it.
+TEST(UpdaterCommands, ASecondDownloadWhileOneRunsIsRefused) {
+  const std::string body(256 * 1024, 'y');
+  vantory::test::TlsServer server([&body](httplib::Server& s, vantory::test::TlsServer& self) {
+    s.Get("/setup", [&body, &self](const auto&, auto& res) {
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [&body, &self](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) self.gate();  // the rest once the test allows it
+                                 return sink.write(body.data() + offset, std::min<size_t>(64 * 1024, body.size() - offset));
+                               });
+    });
+  });
+  const fs::path data = fs::temp_directory_path() / ("vantory-twice-" + std::to_string(getpid()));
+  fs::remove_all(data);
+  fs::create_directories(data);
+  std::ofstream(data / "trust.pem") << server.pem();
+  vantory::CommandTable table;
+  vantory::UpdaterConfig config{data, data / "trust.pem", "5.2.3"};
+  vantory::register_updater_commands(table, config);
+  const vantory::Json args = {{"url", server.url("/setup")}, {"expectedSha256", nullptr}};
+  auto partial = [&]() -> std::optional<fs::path> {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data / "updates", ec))
+      if (fs::file_size(e.path(), ec) > 0) return e.path();
+    return std::nullopt;
+  };
+
+  Answer first, second, third;
+  RecordingHost host;
+  table.dispatch("download_update", args, first.reply("download_update"), host);
+  ASSERT_TRUE(wait_for([&] { return partial().has_value(); })) << "the first download wrote nothing";
+  const fs::path file = *partial();
+  table.dispatch("download_update", args, second.reply("download_update"), host);
+  {
+    std::lock_guard l(second.m);
+    ASSERT_TRUE(second.outcome) << "the second call was not answered at once";
+    EXPECT_FALSE(second.outcome->ok);
+    EXPECT_EQ(second.outcome->error, "已有更新正在下载，请等待其完成");
+  }
+  EXPECT_EQ(host.workers.size(), 1u) << "the second call reached a worker";
+  EXPECT_TRUE(fs::exists(file)) << "the running download's file was removed";
+
+  server.open_gate();
+  host.workers.front().join();
+  host.workers.clear();
+  ASSERT_TRUE(first.outcome && first.outcome->ok) << (first.outcome ? first.outcome->error : "no answer");
+  EXPECT_EQ(first.outcome->value, file.string());
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == body) << "the installer is not whole";
+
+  // Once it has answered, the next call is taken.
+  table.dispatch("download_update", args, third.reply("download_update"), host);
+  for (auto& w : host.workers) w.join();
+  host.workers.clear();
+  ASSERT_TRUE(third.outcome && third.outcome->ok) << (third.outcome ? third.outcome->error : "no answer");
+  fs::remove_all(data);
+}
+
 }  // namespace
