@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 // Before X11, whose macros (Success, None ...) collide with names in cpp-httplib.
+#include "temp_dir.h"
 #include "tls_server.h"
 
 #include <X11/Xatom.h>
@@ -61,17 +62,7 @@ bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit = pa
   return ok();
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vantory-shell-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using vantory::test::TempDir;
 
 int free_port() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -532,6 +523,93 @@ TEST_F(ShellUnderDriver, SubframesAndForeignMessagesCannotInvoke) {
   EXPECT_EQ(opened(), std::vector<std::string>{"https://example.com/legit"});
 }
 
+// The production path of open_url: the desktop's default handler (here a desktop entry of the
+// test's own, made the default for https and mailto). The address reaches it as one argument,
+// character for character, and nothing in it is run as a command.
+TEST_F(ShellUnderDriver, OpenUrlHandsAnAddressWithQuotesSpacesAndCommandsOverAsOneArgument) {
+  const fs::path apps = tmp_.path / "data" / "applications", config = tmp_.path / "config";
+  const fs::path marker = tmp_.path / "ran";
+  fs::create_directories(apps);
+  fs::create_directories(config);
+  const fs::path browser = tmp_.path / "browser.sh";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << opened_.string() << "'\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  std::ofstream(apps / "vantory-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string() << " %u\n"
+      << "MimeType=x-scheme-handler/https;x-scheme-handler/mailto;\nNoDisplay=true\n";
+  std::ofstream(config / "mimeapps.list") << "[Default Applications]\n"
+                                             "x-scheme-handler/https=vantory-test-browser.desktop\n"
+                                             "x-scheme-handler/mailto=vantory-test-browser.desktop\n";
+  start_shell({{"VANTORY_OPEN_URL_HANDLER", std::nullopt}, {"XDG_CONFIG_HOME", config.string()}});
+  if (HasFatalFailure()) return;
+
+  const std::string m = marker.string();
+  const std::vector<std::string> addresses = {
+      "https://example.com/a b?q=\"x\" 'y'",
+      "https://example.com/$(touch " + m + ")",
+      "https://example.com/`touch " + m + "`",
+      "https://example.com/x;touch " + m + " && touch " + m + " | touch " + m,
+      "mailto:ops@example.com?subject=$(touch " + m + ")&body='\"",
+  };
+  for (const auto& address : addresses) {
+    Json r = invoke("open_url", {{"url", address}});
+    EXPECT_EQ(r["ok"], true) << address << " " << r;
+  }
+  ASSERT_TRUE(eventually([&] { return opened().size() >= addresses.size(); })) << "the default handler was not started";
+  auto handed = opened();
+  std::vector<std::string> expected;
+  for (const auto& a : addresses) expected.push_back("1|" + a);
+  std::sort(handed.begin(), handed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(handed, expected);
+  EXPECT_FALSE(fs::exists(marker)) << "part of an address was run as a command";
+}
+
+// Events come only from the shell: page script calling the shell's emit function with a wrong
+// or missing key, replacing it, or raising a DOM event of the same name reaches no listener,
+// while the real events of a download do.
+TEST_F(ShellUnderDriver, ForgedEventsReachNoListener) {
+  const std::string body(40000, 'z');
+  vantory::test::TlsServer server([&body](httplib::Server& s, vantory::test::TlsServer&) {
+    s.Get("/setup.exe", [&body](const auto&, auto& res) { res.set_content(body, "application/octet-stream"); });
+  });
+  const fs::path pem = tmp_.path / "loopback.pem";
+  std::ofstream(pem) << server.pem();
+  start_shell({}, VANTORY_SHELL_BINARY, {"--trust-cert", pem.string()});
+  if (HasFatalFailure()) return;
+
+  Json forged = driver_->run(
+      "window.__heard = [];"
+      "window.__VANTORY_SHELL__.listen('update://progress', e => window.__heard.push(e.payload)).then(() => {"
+      "  const fake = {downloaded: 1, total: 1, percent: 100, speed_bps: 666};"
+      "  const emit = window.__vantoryShellEmit, threw = [];"
+      "  for (const k of [undefined, null, '', 'guess', {toString: () => 'guess'}, 0]) {"
+      "    try { emit(k, 'update://progress', fake); } catch (e) { threw.push(String(e)); }"
+      "  }"
+      "  try { emit.call(null, 'guess', 'update://progress', fake); } catch (e) { threw.push(String(e)); }"
+      "  try { window.__vantoryShellEmit = () => {}; } catch (e) {}"
+      "  try { Object.defineProperty(window, '__vantoryShellEmit', {value: () => {}}); } catch (e) {}"
+      "  window.dispatchEvent(new CustomEvent('update://progress', {detail: fake}));"
+      "  setTimeout(() => done({heard: window.__heard.length, same: window.__vantoryShellEmit === emit, threw}), 200);"
+      "})");
+  EXPECT_EQ(forged["heard"], 0) << forged;
+  EXPECT_EQ(forged["same"], true) << forged;
+  EXPECT_EQ(forged["threw"], Json::array()) << forged;
+
+  Json got = driver_->run("window.__VANTORY_SHELL__.invoke('download_update', {url: " + Json(server.url("/setup.exe")).dump() +
+                          ", expectedSha256: null}).then(p => done({path: p}), e => done({error: e}))");
+  ASSERT_TRUE(got.contains("path")) << got;
+  Json heard;
+  ASSERT_TRUE(eventually([&] {
+    heard = driver_->run("done(window.__heard)");
+    return heard.is_array() && !heard.empty() && heard.back().value("percent", 0.0) == 100.0;
+  })) << heard;
+  for (const auto& p : heard) {
+    EXPECT_NE(p.value("speed_bps", 0), 666) << p;
+    EXPECT_EQ(p.value("total", 0), body.size()) << p;
+  }
+}
+
 TEST_F(ShellUnderDriver, PageScriptReplacingWhatTheBridgeUsesSeesNeitherTheKeyNorAReply) {
   Json sealed = invoke("protect_text", {{"text", "token-9f3a"}});
   ASSERT_EQ(sealed["ok"], true) << sealed;
@@ -718,6 +796,8 @@ TEST(ShellProcess, ScreenshotWritesThe1200x800WindowAndExitsZero) {
   auto code = shell.wait(120s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0) << read_file(run.log);
+  // A whole normal run (start, console shown, picture, exit) says nothing on its output streams.
+  EXPECT_EQ(read_file(run.log), "");
   std::string png = read_file(shot);
   ASSERT_GT(png.size(), 24u);
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
@@ -738,8 +818,15 @@ TEST(ShellProcess, StartUpFailuresExit101WithTheCause) {
   };
   const fs::path bad_cert = run.tmp.path / "not-a-cert.pem";
   std::ofstream(bad_cert) << "not a certificate\n";
+  const fs::path no_cert = run.tmp.path / "missing.pem";
   VirtualDisplay display(run.tmp.path);
+  auto without_data_folder = run.env(display.name());
+  without_data_folder["XDG_DATA_HOME"] = std::nullopt;
+  without_data_folder["HOME"] = std::nullopt;
   const Row rows[] = {
+      {{VANTORY_SHELL_BINARY}, without_data_folder, "cannot determine the per-user data folder (set XDG_DATA_HOME or HOME)"},
+      {{VANTORY_SHELL_BINARY, "--trust-cert", no_cert.string()}, run.env(display.name()),
+       "cannot read --trust-cert " + no_cert.string() + ": "},
       {{VANTORY_SHELL_BINARY}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, "display"},
       {{VANTORY_SHELL_BINARY}, {{"DISPLAY", ":9987"}, {"WAYLAND_DISPLAY", std::nullopt}}, "display"},
       {{VANTORY_SHELL_BINARY, "--no-such-option"}, run.env(display.name()), "unknown option"},
