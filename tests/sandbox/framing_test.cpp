@@ -144,8 +144,18 @@ TEST_F(Framing, BodyLimitsCountTheBytesReceivedAndDecoded) {
   struct Row {
     std::string name, headers, body;
     int status;
+    std::string detail = {};  // the whole refusal, where it matters
   };
+  const std::string too_big = "请求体过大，超过 8MB 限制", bad_length = "Content-Length 无效";
   const Row rows[] = {
+      // Refused from the head alone, before a byte of the body is read.
+      {"a length over 8 MB announced", "Content-Length: " + std::to_string(8 * 1024 * 1024 + 1) + "\r\n", "", 413, too_big},
+      {"a length that is not a number", "Content-Length: 12abc\r\n", "{}", 400, bad_length},
+      {"a negative length", "Content-Length: -1\r\n", "{}", 400, bad_length},
+      {"a length in hexadecimal", "Content-Length: 0x2\r\n", "{}", 400, bad_length},
+      {"a length past 64 bits", "Content-Length: 99999999999999999999999\r\n", "{}", 400, bad_length},
+      {"two lengths", "Content-Length: 2\r\nContent-Length: 2\r\n", "{}", 400,
+       "请求头 Content-Length 或 Transfer-Encoding 重复"},
       {"chunked over 8 MB", "Transfer-Encoding: chunked\r\n", chunked(big), 413},
       {"gzip inflating past 8 MB", "Content-Encoding: gzip\r\n" + with_length(gzip(big)), gzip(big), 413},
       {"chunked gzip inflating past 8 MB", "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
@@ -165,6 +175,7 @@ TEST_F(Framing, BodyLimitsCountTheBytesReceivedAndDecoded) {
     auto r = c.read_reply();
     EXPECT_EQ(r.status, row.status) << r.raw.substr(0, 300);
     if (row.status == 200) EXPECT_EQ(r.body.value("code", -1), 0) << r.raw;
+    else if (!row.detail.empty()) EXPECT_EQ(r.body.value("detail", ""), row.detail) << r.raw.substr(0, 300);
     else EXPECT_FALSE(r.body.value("detail", "").empty()) << r.raw.substr(0, 300);
   }
 

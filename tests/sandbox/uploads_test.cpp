@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "harness.hpp"
 #include "pe_version.hpp"
@@ -61,8 +62,18 @@ std::string pe_with_version(uint16_t major, uint16_t minor, uint16_t build, uint
 TEST(PeVersion, ReadsTheFixedVersionAndSurvivesAnyTruncation) {
   EXPECT_EQ(vs::pe_file_version(pe_with_version(5, 4, 1, 0)), "5.4.1");
   EXPECT_EQ(vs::pe_file_version(pe_with_version(6, 0, 2, 7)), "6.0.2.7");
-  std::string pe = pe_with_version(5, 4, 1, 0);
-  for (size_t n = 0; n < pe.size(); n += 7) EXPECT_NO_FATAL_FAILURE(vs::pe_file_version(std::string_view(pe).substr(0, n)));
+  // Cut at every length, each copy in a buffer of exactly that size (so a read past its end is
+  // caught in the sanitizer build): cut before the end of the version data (at 0x258, 0x5C + 52
+  // bytes long), the file has no version; cut after it, the version still reads.
+  const std::string pe = pe_with_version(5, 4, 1, 0);
+  const size_t data_end = 0x258 + 0x5C + 52;
+  for (size_t n = 0; n < pe.size(); ++n) {
+    auto cut = std::make_unique<char[]>(n);
+    std::memcpy(cut.get(), pe.data(), n);
+    auto version = vs::pe_file_version(std::string_view(cut.get(), n));
+    if (n < data_end) EXPECT_EQ(version, std::nullopt) << "cut at " << n;
+    else EXPECT_EQ(version, "5.4.1") << "cut at " << n;
+  }
   EXPECT_EQ(vs::pe_file_version(std::string(1000, 'x')), std::nullopt);
 
   const std::pair<std::string, std::optional<std::string>> names[] = {
