@@ -162,3 +162,39 @@ export interface ScriptVersion {
   is_force_update: boolean
   created_at?: string | null
 }
+
+/** Answer of `GET /api/desktop/superadmin/dashboard`; every field is read defensively, as sent. */
+export interface PlatformStats {
+  total_main_users: unknown
+  total_sub_users: unknown
+  total_software: unknown
+  total_cards: unknown
+  used_cards: unknown
+  today_access: unknown
+  software_distribution: Array<{ name?: unknown; access_count?: unknown }>
+  recent_events: Array<{ timestamp?: unknown; event_type?: unknown; message?: unknown }>
+  my_software: unknown
+  my_cards: unknown
+  my_used_cards: unknown
+}
+
+/** The published desktop update as `GET /api/desktop/superadmin/cloud-update/status` returns it under `cfg`. */
+export interface CloudUpdateConfig {
+  latest_version?: string
+  min_version?: string
+  update_url?: string
+  update_content?: string
+  force_update?: boolean
+  active?: boolean
+  pushed_at?: string
+}
+
+/** The body of a successful installer upload to the cloud update push. */
+export interface UploadAnswer {
+  filename?: string
+  size?: number
+  sha256?: string
+  url?: string
+  detected_version?: string
+  version_source?: string
+}
