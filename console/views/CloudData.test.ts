@@ -163,3 +163,24 @@ describe('announcements', () => {
     expect(api.getAnnouncements).toHaveBeenCalledTimes(1)
   })
 })
+
+describe('deleting a row', () => {
+  const cases = [
+    { view: CloudVars, del: api.deleteCloudVar, list: api.getCloudVars, id: 5, question: '删除变量「notice_url」？' },
+    { view: Announcements, del: api.deleteAnnouncement, list: api.getAnnouncements, id: 3, question: '删除公告「春节」？' },
+  ]
+  test.each(cases)('asks "$question", deletes, toasts 已删除 and reloads; a refusal shows the server text', async (c) => {
+    box.confirm.mockResolvedValue('confirm')
+    c.del.mockResolvedValueOnce({}).mockRejectedValueOnce({ response: { status: 409, data: { detail: '正在使用' } } })
+    const w = await mountView(c.view)
+    await click(button(w, '删除', 0))
+    expect(box.confirm).toHaveBeenCalledWith(c.question, '确认', expect.anything())
+    expect(c.del).toHaveBeenCalledWith(c.id)
+    expect(toast.success).toHaveBeenCalledWith('已删除')
+    expect(c.list).toHaveBeenCalledTimes(2)
+
+    await click(button(w, '删除', 0))
+    expect(toast.error).toHaveBeenCalledWith('正在使用')
+    expect(c.list).toHaveBeenCalledTimes(2)
+  })
+})
