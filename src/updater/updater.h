@@ -106,6 +106,10 @@ struct DownloadEvents {
   std::function<void(const std::string& path)> ready;
 };
 
+// The first steps of every download, the same on both systems: the address begins with exactly
+// "https://" (nothing is touched otherwise), then the updates folder is made and emptied.
+Result<bool> prepare_download(std::string_view url, const DownloadSettings& settings);
+
 // Fetches `url` (https:// only) into a fresh installer file of settings.updates_dir, after
 // emptying that folder; checks the digest when `expected_sha256` is non-blank. Returns the
 // installer's full path. Blocks: run it on a worker thread.

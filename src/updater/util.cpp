@@ -47,4 +47,12 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
+Result<bool> prepare_download(std::string_view url, const DownloadSettings& settings) {
+  if (!url.starts_with("https://")) return Result<bool>::fail("更新链接必须为 HTTPS");
+  if (auto made = create_updates_folder(settings.updates_dir, settings.shared_temp); !made)
+    return Result<bool>::fail("创建临时目录失败：" + made.error());
+  clean_folder(settings.updates_dir);
+  return true;
+}
+
 }  // namespace vantory::updater

@@ -314,13 +314,8 @@ struct Progress {
 Result<std::string> download_update(std::string_view url, const std::optional<std::string>& expected_sha256,
                                     const DownloadSettings& settings, const DownloadEvents& events) {
   using R = Result<std::string>;
-  // 1. Exactly "https://", byte for byte; nothing is touched otherwise.
-  if (!url.starts_with("https://")) return R::fail("更新链接必须为 HTTPS");
-
-  // 2-3. The folder, emptied.
-  if (auto made = create_updates_folder(settings.updates_dir, settings.shared_temp); !made)
-    return R::fail("创建临时目录失败：" + made.error());
-  clean_folder(settings.updates_dir);
+  // 1-3. Exactly "https://", then the folder, emptied.
+  if (auto ready = prepare_download(url, settings); !ready) return R::fail(ready.error());
   std::error_code ec;
 
   // 4-5. The client; the file's name never comes from the address.
