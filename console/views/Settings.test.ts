@@ -78,6 +78,7 @@ describe('maintenance panel', () => {
     await switchOf(w, 1).trigger('click')
     await w.findAll('button').find((b) => b.text() === '保存公告')!.trigger('click')
     expect(api.setMaintenance).toHaveBeenCalledTimes(1)
+    expect(w.find('textarea').attributes()).toHaveProperty('disabled')
     release({ data: {} })
     await flushPromises()
   })

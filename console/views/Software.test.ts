@@ -98,6 +98,9 @@ describe('software view', () => {
     await flushPromises()
     const d = dialog(w, '关闭维护模式')
     expect(d.text()).toContain('关闭后，该实例的客户端 API 将立即恢复正常')
+    // Switching off shows the notice as it stands; it cannot be edited on the way out.
+    const notice = d.find('textarea').element as HTMLTextAreaElement
+    expect([notice.value, notice.readOnly, notice.placeholder]).toEqual(['  升级中  ', true, '系统维护中，请稍后再试'])
 
     api.setMaintenance.mockRejectedValueOnce({ response: { status: 400, data: { detail: '不允许' } } })
     await button(d, '确认关闭').trigger('click')
