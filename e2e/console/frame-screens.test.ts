@@ -59,6 +59,8 @@ test('the update card and the forced overlay, in both themes', async ({ page, sa
   await publishUpdate(sandbox, { version: '6.0.0', force: true, notes: '本次为安全更新，旧版本将无法登录。' })
   await openConsole(page, '#/admin/dashboard')
   await expect(page.locator('.update-overlay')).toBeVisible()
+  // The window beneath is blurred, drawn in a way a program without GPU compositing can draw.
+  await expect(page.locator('.layout')).toHaveCSS('filter', 'blur(6px)')
   // Its entrance animation done, whatever the machine's speed.
   await page.locator('.update-overlay').evaluate((el) => Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished)))
   await page.screenshot({ path: 'screenshots/frame-update-forced-dark.png' })

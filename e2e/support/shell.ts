@@ -151,7 +151,22 @@ export class Shell {
 
   async screenshot(file: string): Promise<void> {
     mkdirSync(path.dirname(file), { recursive: true })
-    writeFileSync(file, Buffer.from(await this.driver.takeScreenshot(), 'base64'))
+    // The driver's picture is taken after the view's next drawing. The program draws without GPU
+    // compositing, and a page at rest draws nothing, so the request would wait for ever: keep an
+    // invisible (empty, transparent) element changing until the picture has been taken.
+    await this.eval(`(() => {
+      const d = document.createElement('div')
+      d.dataset.e2eRepaint = ''
+      d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none'
+      document.body.append(d)
+      window.__e2eRepaint = setInterval(() => { d.style.top = d.style.top === '0px' ? '1px' : '0px' }, 40)
+      return 1
+    })()`)
+    try {
+      writeFileSync(file, Buffer.from(await this.driver.takeScreenshot(), 'base64'))
+    } finally {
+      await this.eval(`(clearInterval(window.__e2eRepaint), document.querySelectorAll('[data-e2e-repaint]').forEach((e) => e.remove()), 1)`)
+    }
   }
 
   async quit(): Promise<void> {

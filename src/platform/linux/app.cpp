@@ -369,6 +369,11 @@ Result<int> App::run() {
   webkit_settings_set_enable_media(settings.get(), FALSE);
   webkit_settings_set_enable_mediasource(settings.get(), FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+  // Drawn without GPU compositing: setting up GL and compiling its shaders (in software where
+  // there is no GPU) cost more than a second and ~90 MiB before the first view, for a page of
+  // forms and tables that never needs it. The one effect that needs compositing, a blur of what
+  // lies beneath, is drawn by blurring the layout itself (Layout.vue).
+  webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
                                        content.get(), "settings", settings.get(), "is-controlled-by-automation",
