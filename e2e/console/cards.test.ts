@@ -102,11 +102,9 @@ test.describe('cards', () => {
     await page.locator('.el-select-dropdown__item:visible', { hasText: '幻影助手' }).click()
     expect(query(await bySoftware)).toEqual({ software_id: '2', page: '1', page_size: '20' })
     // Likewise: the unfiltered rows hold both instances until the answer replaces them.
-    const softwareShown = async () => ({
-      phantom: await rows(page).filter({ hasText: '幻影助手' }).count(),
-      star: await rows(page).filter({ hasText: '星辰加速器' }).count(),
-    })
-    await expect.poll(async () => { const n = await softwareShown(); return n.phantom > 0 && n.star === 0 }).toBe(true)
+    const softwareShown = async () =>
+      new Set((await rows(page).allTextContents()).map((t) => ['幻影助手', '星辰加速器'].find((name) => t.includes(name)) ?? t))
+    await expect.poll(softwareShown).toEqual(new Set(['幻影助手']))
   })
 
   test('banning in a status-filtered list keeps the row until the next reload', async ({ page, loginAs }) => {
