@@ -108,10 +108,13 @@ test('cancelling while the pages arrive writes nothing and says nothing', async 
   await shell.click(`${dialog} .el-radio`, 'TXT')
   await shell.click(`${dialog} .el-dialog__footer button`, '导出')
   await shell.find(`${dialog} .el-progress`)
+  const earlier = (await shell.toastsShown()).length
   await shell.click(`${dialog} .el-dialog__footer button`, '取消')
   // Long enough for the page under way to arrive and be dropped.
   await new Promise((r) => setTimeout(r, 6000))
   expect(existsSync(target)).toBe(false)
-  expect(await shell.eval<number>(`document.querySelectorAll('.el-message--error, .el-message--success').length`)).toBe(0)
+  // From the page's record: an error toast (3 s) raised when the dropped page arrived would have
+  // gone from the screen by now.
+  expect((await shell.toastsShown()).slice(earlier)).toEqual([])
   await sandbox.clearFaults()
 })
