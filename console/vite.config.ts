@@ -10,8 +10,15 @@ import { createRequire } from 'node:module'
 import { fileURLToPath } from 'node:url'
 
 // The version comes from the CMake project (VANTORY_VERSION) so that the shell, its
-// get_app_version and the console's fallback always agree.
-const version = process.env.VANTORY_VERSION || '5.2.3'
+// get_app_version and the console's fallback always agree; a build or test run outside CMake
+// reads the project's default from the same line CMake does.
+function projectVersion(): string {
+  const cmake = readFileSync(fileURLToPath(new URL('../CMakeLists.txt', import.meta.url)), 'utf8')
+  const m = /^set\(VANTORY_VERSION "(\d+\.\d+\.\d+)"/m.exec(cmake)
+  if (!m) throw new Error('no VANTORY_VERSION default in CMakeLists.txt')
+  return m[1]
+}
+const version = process.env.VANTORY_VERSION || projectVersion()
 // The built-in management server; VANTORY_DEFAULT_SERVER_URL replaces it at build time.
 const defaultServer = process.env.VANTORY_DEFAULT_SERVER_URL || 'https://api.vantory.cn'
 if (!defaultServer.startsWith('https://')) {
