@@ -210,3 +210,14 @@ test('a sub-account without permissions sees only the copy action', async ({ pag
   await bar.getByRole('button', { name: '取消选择' }).click()
   await expect(bar).toHaveCount(0)
 })
+
+test('the key tooltip shows the key of the row hovered', async ({ page, loginAs }) => {
+  await loginAs(page, 'staff_none')
+  await openCards(page)
+  // One tooltip serves every row: it must follow the pointer from one key to the next.
+  for (const i of [0, 1]) {
+    const key = rows(page).nth(i).locator('.key-cell .mono')
+    await key.hover()
+    await expect(page.getByRole('tooltip', { name: (await key.textContent())!.trim(), exact: true })).toBeVisible()
+  }
+})
