@@ -221,3 +221,24 @@ test('the key tooltip shows the key of the row hovered', async ({ page, loginAs 
     await expect(page.getByRole('tooltip', { name: (await key.textContent())!.trim(), exact: true })).toBeVisible()
   }
 })
+
+test('the row menu, built only when it opens, works from the keyboard', async ({ page, loginAs }) => {
+  await loginAs(page, 'tenant_a')
+  await openCards(page)
+  const more = rows(page).first().getByRole('button', { name: '更多' })
+  const items = page.locator('.el-dropdown-menu:visible .el-dropdown-menu__item')
+  await more.focus()
+  await page.keyboard.press('Enter')
+  await expect(items).toHaveText(['重置机器码', '重置解绑次数', '复制卡密', '删除卡密'])
+  await expect(items.first()).toBeFocused()
+  await page.keyboard.press('ArrowDown')
+  await expect(items.nth(1)).toBeFocused()
+  await page.keyboard.press('Escape')
+  await expect(items).toHaveCount(0)
+  await expect(more).toBeFocused()
+  // Opened again, it is built anew and starts at its first item.
+  await page.keyboard.press('Space')
+  await expect(items.first()).toBeFocused()
+  await page.keyboard.press('Escape')
+  await expect(items).toHaveCount(0)
+})
