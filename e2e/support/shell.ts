@@ -270,10 +270,24 @@ export class ShellHost {
     caps.set('webkitgtk:browserOptions', { binary, args })
     const executor = new Executor(new HttpClient(`http://127.0.0.1:${this.port}`))
     let driver: WebDriver
+    // The driver waits for ever for a program that ended at start: with `recordExit` that end is
+    // seen, and the test fails at once with what the program said.
+    let watching = true
+    const endedAtStart = new Promise<never>((_, reject) => {
+      const look = () => {
+        if (!watching) return
+        const code = this.opts.recordExit ? this.exitCode() : null
+        if (code !== null) reject(new Error(`the program ended at start with ${code}:\n${this.log}`))
+        else setTimeout(look, 200)
+      }
+      look()
+    })
     try {
-      driver = await WebDriver.createSession(executor, caps)
+      driver = await Promise.race([WebDriver.createSession(executor, caps), endedAtStart])
     } catch (e) {
       throw new Error(`no session: ${String(e)}\n${this.log}`)
+    } finally {
+      watching = false
     }
     // An embedded browser starts without a current window: select the first one.
     const handles = await driver.getAllWindowHandles()
