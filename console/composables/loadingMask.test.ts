@@ -19,7 +19,7 @@ function masked() {
   const ownTimers = vi.getTimerCount()
   const timersLeft = () => vi.getTimerCount() - ownTimers
   const maskShown = () => {
-    const mask = wrapper.element.querySelector<HTMLElement>('.el-loading-mask')
+    const mask = (wrapper.element as HTMLElement).querySelector<HTMLElement>('.el-loading-mask')
     return !!mask && mask.style.display !== 'none'
   }
   return { loading, wrapper, maskShown, timersLeft }

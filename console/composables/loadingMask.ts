@@ -1,5 +1,8 @@
-import { vLoading as toolkitLoading } from 'element-plus'
+import { vLoading as toolkitVLoading } from 'element-plus'
 import type { DirectiveBinding, ObjectDirective } from 'vue'
+
+// The toolkit's directive is an object directive; its declared type also admits a function.
+const toolkitLoading = toolkitVLoading as unknown as ObjectDirective<HTMLElement, boolean>
 
 /** How long a load runs before its mask is drawn. */
 export const MASK_DELAY_MS = 200
@@ -43,18 +46,18 @@ function follow(el: HTMLElement, binding: DirectiveBinding<boolean>): void {
     state.timer = undefined
     if (state.shown) {
       state.shown = false
-      toolkitLoading.updated?.(el, binding, null as never, null)
+      toolkitLoading.updated?.(el, binding, null as never, null as never)
     }
     return
   }
   if (state.shown) {
-    toolkitLoading.updated?.(el, binding, null as never, null)
+    toolkitLoading.updated?.(el, binding, null as never, null as never)
     return
   }
   state.timer ??= setTimeout(() => {
     state.timer = undefined
     if (states.get(el) !== state || !state.binding.value) return
     state.shown = true
-    toolkitLoading.updated?.(el, state.binding, null as never, null)
+    toolkitLoading.updated?.(el, state.binding, null as never, null as never)
   }, MASK_DELAY_MS)
 }
