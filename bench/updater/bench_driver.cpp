@@ -82,9 +82,9 @@ int download(const std::string& url, const fs::path& cert, const fs::path& data,
   }
   // For the record only: what the digest's read-back alone costs on this machine now.
   const auto t1 = std::chrono::steady_clock::now();
-  (void)vantory::updater::sha256_file(*r);
+  (void)vantory::updater::sha256_file(r->path);
   const double digest = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
-  std::cout << "seconds=" << secs << " bytes=" << fs::file_size(*r) << " rss_start_kb=" << rss_start
+  std::cout << "seconds=" << secs << " bytes=" << fs::file_size(r->path) << " rss_start_kb=" << rss_start
             << " rss_peak_kb=" << rss_peak << " events=" << events << " digest_seconds=" << digest << "\n";
   return 0;
 }

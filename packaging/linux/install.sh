@@ -96,17 +96,24 @@ install() {
   mkdir -p "$prefix"
   previous=
   [ -L "$prefix/current" ] && previous=$(readlink "$prefix/current")
+  # An installer killed mid-reinstall may have left "current" on its kept copy: no version to keep.
+  case $previous in .*) previous= ;; esac
 
   # 1. The new version in a staging folder, moved into place whole.
   stage=$prefix/.staging-$VERSION-$$
+  kept=$prefix/.replaced-$$
   switched=
   placed=
   cleanup() {
     rc=$?
     rm -rf "$stage"
-    # A reinstall that failed between its two moves puts the old folder back.
-    if [ -d "$prefix/.replaced-$$" ] && [ ! -e "$prefix/$VERSION" ]; then mv -T "$prefix/.replaced-$$" "$prefix/$VERSION"; fi
-    rm -rf "$prefix/.replaced-$$"
+    if [ $rc -ne 0 ] && [ -d "$kept" ]; then
+      # A reinstall that failed: the copy it replaced goes back, whole, and "current" with it.
+      rm -rf "$prefix/$VERSION"
+      mv -T "$kept" "$prefix/$VERSION"
+      [ "$(readlink "$prefix/current" 2>/dev/null)" = "$(basename "$kept")" ] && switch_link "$prefix/current" "$VERSION"
+      placed=
+    fi
     if [ $rc -ne 0 ] && [ -n "$switched" ] && [ -n "$previous" ] && [ -d "$prefix/$previous" ]; then
       switch_link "$prefix/current" "$previous" && say "rolled back to $previous" >&2
     fi
@@ -114,6 +121,7 @@ install() {
     if [ $rc -ne 0 ] && [ -n "$placed" ] && [ "$VERSION" != "$previous" ] && [ "$(readlink "$prefix/current" 2>/dev/null)" != "$VERSION" ]; then
       rm -rf "$prefix/$VERSION"
     fi
+    rm -rf "$kept"
     exit $rc
   }
   trap cleanup EXIT
@@ -123,8 +131,13 @@ install() {
   cp -R "$here/bin" "$here/share" "$stage/"
   "$stage/bin/vantory-desktop" --version >/dev/null 2>&1 || fail "the new program does not run on this machine"
   if [ -e "$prefix/$VERSION" ]; then
-    # Reinstalling the version that may be current: swap folders, never leave "current" dangling.
-    mv -T "$prefix/$VERSION" "$prefix/.replaced-$$"
+    # A reinstall of a version that is there: its copy (hard links, so nothing is copied) first
+    # takes over "current" when it pointed there, so that a kill between the two moves below
+    # never leaves "current" pointing at nothing.
+    rm -rf "$kept"
+    cp -al "$prefix/$VERSION" "$kept"
+    [ "$(readlink "$prefix/current" 2>/dev/null)" = "$VERSION" ] && switch_link "$prefix/current" "$(basename "$kept")"
+    rm -rf "$prefix/$VERSION"
   fi
   mv -T "$stage" "$prefix/$VERSION"
   placed=1
@@ -135,24 +148,30 @@ install() {
   say "installed Vantory Desktop $VERSION in $prefix/$VERSION (current)"
 
   # 3. The command, the menu entry and the icons.
+  # A link or an entry someone else made (another installation, the user's own) stays as it is.
   mkdir -p "$(dirname "$bin_link")"
-  if [ -e "$bin_link" ] && [ ! -L "$bin_link" ]; then
-    say "left $bin_link alone (a file that is not this installer's)"
+  if { [ -e "$bin_link" ] || [ -L "$bin_link" ]; } && ! ours "$bin_link"; then
+    say "left $bin_link alone (not this installer's)"
   else
     switch_link "$bin_link" "$prefix/current/bin/vantory-desktop"
     say "linked $bin_link"
   fi
   mkdir -p "$data_home/applications"
-  sed -e "s|^Exec=.*|Exec=$prefix/current/bin/vantory-desktop|" "$here/share/applications/$APP_ID.desktop" >"$desktop_file.new.$$"
-  printf 'X-Vantory-Installer=1\n' >>"$desktop_file.new.$$"
-  mv -f "$desktop_file.new.$$" "$desktop_file"
+  if [ -e "$desktop_file" ] && ! ours "$desktop_file"; then
+    say "left $desktop_file alone (not this installer's)"
+  else
+    sed -e "s|^Exec=.*|Exec=$prefix/current/bin/vantory-desktop|" "$here/share/applications/$APP_ID.desktop" >"$desktop_file.new.$$"
+    printf 'X-Vantory-Installer=1\n' >>"$desktop_file.new.$$"
+    mv -f "$desktop_file.new.$$" "$desktop_file"
+    say "wrote $desktop_file"
+  fi
   for s in $SIZES; do
     dir=$data_home/icons/hicolor/${s}x${s}/apps
     mkdir -p "$dir"
     cp "$here/share/icons/hicolor/${s}x${s}/apps/$APP_ID.png" "$dir/.$APP_ID.png.$$"
     mv -f "$dir/.$APP_ID.png.$$" "$dir/$APP_ID.png"
   done
-  say "wrote $desktop_file and the icons under $data_home/icons/hicolor"
+  say "wrote the icons under $data_home/icons/hicolor"
   refresh_caches
 
   # 4. Keep the new and the previous version; older ones go.
@@ -163,7 +182,11 @@ install() {
   done
   [ -n "$previous" ] && [ "$previous" != "$VERSION" ] && say "kept $previous for a rollback"
   trap - EXIT
-  rm -rf "$prefix/.replaced-$$"
+  rm -rf "$kept"
+  # What an installer that was killed left behind (the lock says none is running now).
+  for d in "$prefix"/.staging-* "$prefix"/.replaced-*; do
+    [ -e "$d" ] && rm -rf "$d" && say "removed the leftover $(basename "$d")"
+  done
 
   # 5. Start the new version (what a self-update expects), with the lock released first.
   exec 9>&-

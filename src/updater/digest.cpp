@@ -40,10 +40,19 @@ struct Sha256 {
   void update(const unsigned char* data, std::size_t n) {
     BCryptHashData(hash, const_cast<PUCHAR>(data), static_cast<ULONG>(n), 0);
   }
-  std::string finish() {
-    std::array<unsigned char, 32> md{};
+  Sha256Digest finish() {
+    Sha256Digest md{};
     BCryptFinishHash(hash, md.data(), static_cast<ULONG>(md.size()), 0);
-    return hex_lower(md);
+    return md;
+  }
+  // The digest of what was hashed so far; the hash itself goes on.
+  Sha256Digest so_far() {
+    BCRYPT_HASH_HANDLE copy = nullptr;
+    Sha256Digest md{};
+    if (BCryptDuplicateHash(hash, &copy, nullptr, 0, 0) != 0) return md;
+    BCryptFinishHash(copy, md.data(), static_cast<ULONG>(md.size()), 0);
+    BCryptDestroyHash(copy);
+    return md;
   }
   ~Sha256() {
     if (hash) BCryptDestroyHash(hash);
@@ -70,20 +79,30 @@ struct File {
     error = platform::win::error_text(GetLastError());
     return -1;
   }
-  ~File() {
+  void close() {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
   }
+  ~File() { close(); }
 };
 #else
 struct Sha256 {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
   bool start() { return ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1; }
   void update(const unsigned char* data, std::size_t n) { EVP_DigestUpdate(ctx.get(), data, n); }
-  std::string finish() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  Sha256Digest finish() {
+    Sha256Digest md{};
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
-    return hex_lower(std::span(md.data(), len));
+    return md;
+  }
+  // The digest of what was hashed so far; the hash itself goes on.
+  Sha256Digest so_far() {
+    Sha256Digest md{};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    unsigned int len = 0;
+    if (copy && EVP_MD_CTX_copy_ex(copy.get(), ctx.get()) == 1) EVP_DigestFinal_ex(copy.get(), md.data(), &len);
+    return md;
   }
 };
 
@@ -102,17 +121,30 @@ struct File {
       return -1;
     }
   }
-  ~File() {
-    if (fd >= 0) close(fd);
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
+  ~File() { close(); }
 };
 #endif
 }  // namespace
 
+Sha256Digest sha256_bytes(std::span<const unsigned char> data) {
+  Sha256 sha;
+  if (!sha.start()) return {};
+  sha.update(data.data(), data.size());
+  return sha.finish();
+}
+
 struct FileDigest::State {
   File file;
   std::string error;
+  // Fed everything but the last kTrailerSize bytes, which wait in `tail` until more arrive (where
+  // a signature trailer would be is known only at the end); at the end its digest so far is the
+  // body's, and with the tail added the whole file's: one hash for both.
   Sha256 sha;
+  std::string tail;
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -121,6 +153,20 @@ struct FileDigest::State {
   bool abandoned = false;     // destroyed unfinished
 
   std::thread reader;
+
+  void keep_tail(const unsigned char* data, std::size_t n) {
+    const std::size_t all = tail.size() + n;
+    if (all <= kTrailerSize) {
+      tail.append(reinterpret_cast<const char*>(data), n);
+      return;
+    }
+    const std::size_t out = all - kTrailerSize;  // leave the body now
+    const std::size_t from_tail = std::min(out, tail.size());
+    sha.update(reinterpret_cast<const unsigned char*>(tail.data()), from_tail);
+    sha.update(data, out - from_tail);
+    tail.erase(0, from_tail);
+    tail.append(reinterpret_cast<const char*>(data) + (out - from_tail), n - (out - from_tail));
+  }
 
   void run() {
     std::vector<unsigned char> buf(kChunk);
@@ -142,7 +188,7 @@ struct FileDigest::State {
         if (to_eof) return;
         continue;  // the writer said it got further; the data is on its way
       }
-      sha.update(buf.data(), static_cast<std::size_t>(n));
+      keep_tail(buf.data(), static_cast<std::size_t>(n));
       done += static_cast<std::uint64_t>(n);
     }
   }
@@ -176,7 +222,7 @@ void FileDigest::advance(std::uint64_t written) {
   state_->wake.notify_one();
 }
 
-Result<std::string> FileDigest::finish() {
+Result<FileScan> FileDigest::finish() {
   State& s = *state_;
   {
     std::lock_guard lock(s.mutex);
@@ -184,10 +230,19 @@ Result<std::string> FileDigest::finish() {
   }
   s.wake.notify_one();
   if (s.reader.joinable()) s.reader.join();
-  if (!s.error.empty()) return Result<std::string>::fail(s.error);
-  return s.sha.finish();
+  // Let go of the file at once: a refused download is deleted right after, and Windows keeps an
+  // open file from being deleted.
+  s.file.close();
+  if (!s.error.empty()) return Result<FileScan>::fail(s.error);
+  const Sha256Digest body = s.sha.so_far();
+  s.sha.update(reinterpret_cast<const unsigned char*>(s.tail.data()), s.tail.size());
+  return FileScan{hex_lower(s.sha.finish()), body, std::move(s.tail)};
 }
 
-Result<std::string> sha256_file(const std::filesystem::path& file) { return FileDigest(file).finish(); }
+Result<std::string> sha256_file(const std::filesystem::path& file) {
+  auto scan = FileDigest(file).finish();
+  if (!scan) return Result<std::string>::fail(scan.error());
+  return scan->sha256;
+}
 
 }  // namespace vantory::updater

@@ -51,13 +51,14 @@ struct Transfer {
   const DownloadEvents& events;
   fs::path file;
   FileGuard out;
-  // Set when a digest is expected: hashes the file from disk as it is written.
-  bool verify = false;
+  // Hashes the file from disk as it is written, for the digest and the signature.
   std::unique_ptr<FileDigest> digest;
 
   // The current hop's final head, once it has arrived, and what was made of it.
   std::optional<ResponseHead> head;
   HeadVerdict verdict;
+  // A redirect's Location as sent, read with its head.
+  std::string location;
 
   // A failure a callback decided on, as the full message; it wins over libcurl's own text.
   std::string failure;
@@ -73,6 +74,7 @@ struct Transfer {
   void begin_hop() {
     head.reset();
     verdict = {};
+    location.clear();
     last_data = Clock::now();
   }
   bool receiving() const { return head && verdict.kind == HeadVerdict::Receive; }
@@ -88,10 +90,12 @@ struct Transfer {
   }
 };
 
-bool has_header(CURL* c, const char* name) {
+std::optional<std::string> header(CURL* c, const char* name) {
   curl_header* h = nullptr;
-  return curl_easy_header(c, name, 0, CURLH_HEADER, -1, &h) == CURLHE_OK;
+  if (curl_easy_header(c, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || h == nullptr) return std::nullopt;
+  return std::string(h->value != nullptr ? h->value : "");
 }
+bool has_header(CURL* c, const char* name) { return header(c, name).has_value(); }
 
 // What the response said comes from libcurl's own reading of it; this callback only notices
 // the blank line that ends a head. The head is judged there, before any body byte, so that a
@@ -112,12 +116,14 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
   }
   if (head.status >= 100 && head.status < 200) return len;  // interim response, the real one follows
   head.content_length = length;
-  head.has_location = has_header(t.curl, "Location");
+  auto location = header(t.curl, "Location");
+  head.has_location = location.has_value();
   head.transfer_encoded = has_header(t.curl, "Transfer-Encoding");
   t.head = head;
   t.verdict = judge_head(head);
   switch (t.verdict.kind) {
     case HeadVerdict::Follow:
+      t.location = std::move(*location);
       return len;
     case HeadVerdict::Fail:
       t.failure = t.verdict.failure;
@@ -137,7 +143,7 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
   }
   t.out.fd = fd;
   fchmod(fd, 0700);  // an existing file of the same name keeps its old mode otherwise
-  if (t.verify) t.digest = std::make_unique<FileDigest>(t.file);
+  t.digest = std::make_unique<FileDigest>(t.file);
   return len;
 }
 
@@ -198,21 +204,35 @@ int on_xfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-std::optional<std::string> url_part(const std::string& url, CURLUPart part) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+std::optional<std::string> get_part(CURLU* u, CURLUPart part) {
   char* out = nullptr;
-  if (curl_url_get(u.get(), part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
   std::string r(out);
   curl_free(out);
   return r;
 }
 
+std::optional<std::string> url_part(const std::string& url, CURLUPart part) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return get_part(u.get(), part);
+}
+
+// A Location resolved against the address that answered with it (RFC 3986, 5.2): absolute ones
+// as they are, relative ones on the current address. Nothing when it does not parse.
+std::optional<std::string> resolve_location(const std::string& current, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, current.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  return get_part(u.get(), CURLUPART_URL);
+}
+
 }  // namespace
 
-Result<std::string> download_update(std::string_view url, const std::optional<std::string>& expected_sha256,
-                                    const DownloadSettings& settings, const DownloadEvents& events) {
-  using R = Result<std::string>;
+Result<Downloaded> download_update(std::string_view url, const std::optional<std::string>& expected_sha256,
+                                   const DownloadSettings& settings, const DownloadEvents& events) {
+  using R = Result<Downloaded>;
   // 1-3. Exactly "https://", then the folder, emptied.
   if (auto ready = prepare_download(url, settings); !ready) return R::fail(ready.error());
 
@@ -223,7 +243,6 @@ Result<std::string> download_update(std::string_view url, const std::optional<st
   CURL* c = curl.get();
   Transfer t(c, settings, events, settings.updates_dir / installer_file_name(std::chrono::system_clock::now()));
   const std::string expected = expected_sha256 ? normalize_expected_digest(*expected_sha256) : std::string();
-  t.verify = !expected.empty();
   char errbuf[CURL_ERROR_SIZE] = {};
   const std::string_view roots = builtin_root_certificates();
   const std::string trusted = std::string(roots) + "\n" + settings.trusted_loopback_pem;
@@ -286,14 +305,14 @@ Result<std::string> download_update(std::string_view url, const std::optional<st
     }
     if (!t.head) return R::fail("请求失败：the server sent no response");
     if (t.redirected()) {
-      // libcurl resolves the Location against the current address; one it cannot parse comes
-      // back as sent, and is then refused as malformed rather than as not being https.
-      char* next = nullptr;
-      std::string target;
-      if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) target = next;
-      if (auto refused = redirect_refusal(url_part(target, CURLUPART_SCHEME), hop, settings.max_redirects))
+      // The target comes from the Location header read with the head, not from libcurl's own
+      // redirect information: libcurl records that only for a transfer that ended well, and a
+      // redirect's body (real servers send a small page with it) is refused unread.
+      auto target = resolve_location(current, t.location);
+      if (auto refused = redirect_refusal(target ? url_part(*target, CURLUPART_SCHEME) : std::nullopt, hop,
+                                          settings.max_redirects))
         return R::fail(*refused);
-      current = std::move(target);
+      current = std::move(*target);
       continue;
     }
     break;
@@ -303,18 +322,12 @@ Result<std::string> download_update(std::string_view url, const std::optional<st
   t.out.fd = -1;
   if (close(fd) != 0) return R::fail(std::string("刷新文件失败：") + std::strerror(errno));
 
-  // 12. Digest: the file as it lies on disk, read back in chunks. The reading started while the
-  // body was arriving and only finishes now, so the check costs little more than the download.
-  if (t.verify) {
-    auto actual = t.digest ? t.digest->finish() : sha256_file(t.file);
-    t.digest.reset();
-    if (!actual) return R::fail("读取已下载文件失败：" + actual.error());
-    if (auto failed = digest_failure(expected, *actual)) {
-      std::error_code ec;
-      fs::remove(t.file, ec);
-      return R::fail(*failed);
-    }
-  }
+  // 12. Digest and signature: the file as it lies on disk, read back in chunks. The reading
+  // started while the body was arriving and only finishes now, so the check costs little more
+  // than the download.
+  auto sha256 = check_download(t.file, t.digest.get(), expected, settings.trust);
+  t.digest.reset();
+  if (!sha256) return R::fail(sha256.error());
 
   // 13-14.
   DownloadProgress last;
@@ -330,7 +343,7 @@ Result<std::string> download_update(std::string_view url, const std::optional<st
     } catch (...) {
     }
   }
-  return path;
+  return Downloaded{path, *sha256};
 }
 
 }  // namespace vantory::updater

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text.h"
 #include "updater.h"
 
 #ifndef _WIN32
@@ -95,15 +96,26 @@ Result<bool> start_detached(const fs::path& program) {
 }
 #endif
 
-Result<bool> install_update(const std::string& path, const fs::path& updates) {
+Result<bool> install_update(const std::string& path, const fs::path& updates, const std::optional<Downloaded>& last,
+                            const Trust& trust) {
   using R = Result<bool>;
   std::error_code ec;
-  if (path.empty() || !fs::is_regular_file(fs::path(path), ec)) return R::fail("安装包不存在");
-  const fs::path installer = fs::canonical(fs::path(path), ec);
+  const fs::path given = path_from_utf8(path);
+  if (path.empty() || !fs::is_regular_file(given, ec)) return R::fail("安装包不存在");
+  const fs::path installer = fs::canonical(given, ec);
   if (ec) return R::fail("解析安装包路径失败：" + ec.message());
   const fs::path folder = fs::canonical(updates, ec);
   if (ec) return R::fail("解析更新目录失败：" + ec.message());
   if (!is_inside(installer, folder)) return R::fail("不允许从该路径启动安装器");
+  // Only the file this launch downloaded and checked: a failed download's leftovers, or a file a
+  // page script fetched for itself, are never started.
+  const fs::path downloaded = last ? fs::canonical(fs::u8path(last->path), ec) : fs::path();
+  if (!last || ec || downloaded != installer) return R::fail("不允许从该路径启动安装器");
+  // Checked again right before the start: the file may have changed since it was downloaded.
+  auto scan = FileDigest(installer).finish();
+  if (!scan) return R::fail("读取已下载文件失败：" + scan.error());
+  if (auto changed = digest_failure(last->sha256, scan->sha256)) return R::fail(*changed);
+  if (auto refused = signature_failure(scan->tail, scan->body_sha256, trust)) return R::fail(*refused);
   auto started = start_detached(installer);
   if (!started) return R::fail("启动安装器失败：" + started.error());
   return true;

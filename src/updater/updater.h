@@ -17,6 +17,7 @@
 
 #include "commands.h"  // vantory::Result, the shell's failure-as-value type
 #include "decisions.h"
+#include "signature.h"
 
 namespace vantory::updater {
 
@@ -60,10 +61,18 @@ std::string installer_file_name(std::chrono::system_clock::time_point now);
 // Lower-case hex SHA-256 of a file, read in fixed chunks; the failure text is the OS error.
 Result<std::string> sha256_file(const std::filesystem::path& file);
 
+// What one read of a file tells: its lower-case hex SHA-256, and for the signature the SHA-256
+// of all but its last kTrailerSize bytes and those bytes (all of the file when it is shorter).
+struct FileScan {
+  std::string sha256;
+  Sha256Digest body_sha256{};
+  std::string tail;
+};
+
 // The SHA-256 of a file read back from disk in bounded chunks on a thread of its own, so that
 // verifying can keep pace with a download that is still writing the file: `advance` tells how
 // many bytes the writer has put there so far; `finish` reads on to the end of the file and gives
-// the lower-case hex digest, or the OS error text of a failed open or read.
+// its scan, or the OS error text of a failed open or read.
 class FileDigest {
 public:
   explicit FileDigest(const std::filesystem::path& file);
@@ -71,7 +80,7 @@ public:
   FileDigest(const FileDigest&) = delete;
   FileDigest& operator=(const FileDigest&) = delete;
   void advance(std::uint64_t written);
-  Result<std::string> finish();  // once
+  Result<FileScan> finish();  // once
 
 private:
   struct State;
@@ -99,6 +108,15 @@ struct DownloadSettings {
   // A response (head or body) that delivers no byte for this long is given up.
   std::chrono::milliseconds stall_timeout{60000};
   int max_redirects = 10;
+  // What the finished file must satisfy beyond its digest: a signature by a built-in key, when
+  // the build has one, and a version newer than the program's.
+  Trust trust;
+};
+
+// A finished download: the installer's path as text and the SHA-256 it had when checked.
+struct Downloaded {
+  std::string path;
+  std::string sha256;
 };
 
 struct DownloadEvents {
@@ -110,10 +128,17 @@ struct DownloadEvents {
 // "https://" (nothing is touched otherwise), then the updates folder is made and emptied.
 Result<bool> prepare_download(std::string_view url, const DownloadSettings& settings);
 
+// The checks of a finished download, the same on both systems: `scan` (which followed the file
+// as it was written) against the normalised `expected` digest when it is non-empty, then the
+// signature rule of `trust`. The file is deleted when one fails. Returns the file's SHA-256.
+Result<std::string> check_download(const std::filesystem::path& file, FileDigest* scan, std::string_view expected,
+                                   const Trust& trust);
+
 // Fetches `url` (https:// only) into a fresh installer file of settings.updates_dir, after
-// emptying that folder; checks the digest when `expected_sha256` is non-blank. Returns the
-// installer's full path. Blocks: run it on a worker thread.
-Result<std::string> download_update(std::string_view url,
+// emptying that folder; checks the digest when `expected_sha256` is non-blank, and the signature
+// (check_download). Returns the installer's full path and digest. Blocks: run it on a worker
+// thread.
+Result<Downloaded> download_update(std::string_view url,
                                     const std::optional<std::string>& expected_sha256,
                                     const DownloadSettings& settings,
                                     const DownloadEvents& events);
@@ -123,8 +148,17 @@ Result<std::string> download_update(std::string_view url,
 bool is_loopback_host(std::string_view host);
 
 // Validates that `path` is an installer inside `updates` (judged by canonical paths, component
-// by component) and starts it detached with no arguments. The caller then schedules the exit.
-Result<bool> install_update(const std::string& path, const std::filesystem::path& updates);
+// by component), that it is the file `last` (this launch's last successful download; none yet:
+// nothing may start) answered, that it still has the SHA-256 it had then and, when `trust` has
+// keys, a valid signature of a newer version; then starts it detached with no arguments. The
+// caller then schedules the exit.
+Result<bool> install_update(const std::string& path, const std::filesystem::path& updates,
+                            const std::optional<Downloaded>& last, const Trust& trust);
+
+// True when `program` (the running program's own file) is where the system's package manager puts
+// programs: below /usr, but not /usr/local.
+bool installed_from_system_package(const std::filesystem::path& program);
+inline constexpr std::string_view kPackageManaged = "此程序由系统软件包安装，请通过系统的软件包管理器更新";
 
 // Starts `program` as a new session, detached (double fork), with no arguments, the current
 // environment and working folder. Returns the OS error text on failure.

@@ -47,12 +47,33 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
+bool installed_from_system_package(const std::filesystem::path& program) {
+  const std::string p = program.lexically_normal().generic_string();
+  return p.starts_with("/usr/") && !p.starts_with("/usr/local/");
+}
+
 Result<bool> prepare_download(std::string_view url, const DownloadSettings& settings) {
   if (!url.starts_with("https://")) return Result<bool>::fail("更新链接必须为 HTTPS");
   if (auto made = create_updates_folder(settings.updates_dir, settings.shared_temp); !made)
     return Result<bool>::fail("创建临时目录失败：" + made.error());
   clean_folder(settings.updates_dir);
   return true;
+}
+
+Result<std::string> check_download(const std::filesystem::path& file, FileDigest* scan, std::string_view expected,
+                                   const Trust& trust) {
+  using R = Result<std::string>;
+  auto read = scan ? scan->finish() : FileDigest(file).finish();
+  if (!read) return R::fail("读取已下载文件失败：" + read.error());
+  std::optional<std::string> failed;
+  if (!expected.empty()) failed = digest_failure(expected, read->sha256);
+  if (!failed) failed = signature_failure(read->tail, read->body_sha256, trust);
+  if (failed) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    return R::fail(*failed);
+  }
+  return read->sha256;
 }
 
 }  // namespace vantory::updater

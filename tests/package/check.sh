@@ -36,6 +36,11 @@ check "deb: nothing outside /usr" bash -c '! grep -vE " \./(usr(/.*)?)?$" <<<"$1
 
 # --- the per-user installer -------------------------------------------------------------------
 check "run: its archive is intact" "$run" --check
+# A build with the publisher's key is packaged signed: the trailer ends the file, and makeself's
+# own check above passed with it on.
+if [[ $("$binary" --version) != *"(unsigned updates)"* ]]; then
+  check "run: signed, for its version" test "$(tail -c 128 "$run" | head -c 16)$(tail -c 100 "$run" | head -c "${#version}")" = "VantorySignature$version"
+fi
 home=$(mktemp -d "${TMPDIR:-/tmp}/vantory-run-check-XXXXXX")
 trap 'rm -rf "$home"' EXIT
 data=$home/data
@@ -45,7 +50,7 @@ inst() { env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_DATA_HOME="$data" "$
 said=$(inst 2>&1)
 check "run: says what it did" has "$said" "installed Vantory Desktop $version in $opt/$version (current)"
 check "run: current is a link to the version" test "$(readlink "$opt/current")" = "$version"
-check "run: the installed program runs" test "$("$opt/current/bin/vantory-desktop" --version)" = "vantory-desktop $version"
+check "run: the installed program runs" test "$("$opt/current/bin/vantory-desktop" --version)" = "$("$binary" --version)"
 check "run: ~/.local/bin/vantory-desktop links to current" test "$(readlink "$home/.local/bin/vantory-desktop")" = "$opt/current/bin/vantory-desktop"
 check "run: the .desktop entry under XDG_DATA_HOME starts current" grep -qx "Exec=$opt/current/bin/vantory-desktop" "$data/applications/com.vantory.desktop.desktop"
 check "run: the icons under XDG_DATA_HOME" test -f "$data/icons/hicolor/256x256/apps/com.vantory.desktop.png"
@@ -96,6 +101,70 @@ check "run: gives up when the console does not exit" test "$rc" -ne 0
 check "run: ... saying so" has "$said" "nothing was changed"
 check "run: ... and changes nothing" test "$(readlink "$opt/current")" = 2.0.0
 release_lock
+
+# --- reinstalling a version that is there -----------------------------------------------------
+# The version kept for a rollback, reinstalled by an installer that fails after putting it in
+# place (one icon missing from its package): the kept copy stays, whole, and current stays.
+broken=$home/broken
+"$run" --noexec --target "$broken" >/dev/null 2>&1
+rm -rf "$broken/share/icons/hicolor/256x256"
+makeself --quiet --nox11 "$broken" "$home/broken.run" broken ./install.sh >/dev/null 2>&1
+rm -rf "$opt/9.0.0"; cp -a "$opt/$version" "$opt/9.0.0"
+ln -sfn 9.0.0 "$opt/current"
+set +e
+said=$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_DATA_HOME="$data" "$home/broken.run" 2>&1); rc=$?
+set -e
+check "run: a failed reinstall of the kept version fails" test "$rc" -ne 0
+check "run: ... keeps that version whole" test "$("$opt/$version/bin/vantory-desktop" --version)" = "$("$binary" --version)"
+check "run: ... and the current one current" test "$(readlink "$opt/current")" = 9.0.0
+
+# A reinstall of the current version killed between taking the old copy away and putting the new
+# one in place (a stand-in for rm/mv kills the installer at that moment): current still leads to
+# a complete program, and the next run removes what the killed one left.
+ln -sfn "$version" "$opt/current"
+mkdir -p "$home/killer"
+for tool in rm mv; do
+  printf '#!/bin/sh\nfor a in "$@"; do [ "$a" = "%s" ] && kill -KILL $PPID && exit 1; done\nexec /bin/%s "$@"\n' "$opt/$version" "$tool" >"$home/killer/$tool"
+  chmod +x "$home/killer/$tool"
+done
+set +e
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_DATA_HOME="$data" PATH="$home/killer:$PATH" "$run" >/dev/null 2>&1
+set -e
+check "run: killed mid-reinstall, current still leads to the program" "$opt/current/bin/vantory-desktop" --version
+said=$(inst 2>&1)
+check "run: the next run removes what a killed one left" test -z "$(find "$opt" -mindepth 1 -maxdepth 1 -name '.*')"
+check "run: ... and says so" has "$said" "removed the leftover"
+check "run: ... and is current" test "$(readlink "$opt/current")" = "$version"
+
+# A command link and a menu entry that another installation made stay as they are.
+ln -sfn /usr/bin/vantory-desktop "$home/.local/bin/vantory-desktop"
+printf '[Desktop Entry]\nName=Theirs\n' >"$data/applications/com.vantory.desktop.desktop"
+said=$(inst 2>&1)
+check "run: leaves another's command link" test "$(readlink "$home/.local/bin/vantory-desktop")" = /usr/bin/vantory-desktop
+check "run: leaves another's menu entry" grep -qx "Name=Theirs" "$data/applications/com.vantory.desktop.desktop"
+check "run: ... and says so" has "$said" "left $home/.local/bin/vantory-desktop alone (not this installer's)"
+rm -f "$home/.local/bin/vantory-desktop" "$data/applications/com.vantory.desktop.desktop"
+inst >/dev/null 2>&1
+
+# --- unpacking: into a folder nobody can take first; a failure there is said in install.log ----
+# Under dash the installer once unpacked into "$TMPDIR/selfgz<its pid>": a folder of that name,
+# made before it starts (the pid is known: exec keeps it), must not stop it.
+tmp=$home/tmp
+mkdir -p "$tmp"
+ln -sfn "$version" "$opt/current"
+set +e
+said=$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_DATA_HOME="$data" TMPDIR="$tmp" \
+  sh -c 'mkdir "$TMPDIR/selfgz$$" && exec dash "$0"' "$run" 2>&1); rc=$?
+set -e
+check "run: installs when the name it would once have unpacked into is taken" test "$rc" -eq 0
+check "run: ... and leaves no unpacked folder behind" test -z "$(find "$tmp" -mindepth 1 -maxdepth 1 ! -name 'selfgz*')"
+: >"$tmp/not-a-folder"
+set +e
+said=$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_DATA_HOME="$data" TMPDIR="$tmp/not-a-folder" "$run" 2>&1); rc=$?
+set -e
+check "run: fails when it cannot unpack" test "$rc" -ne 0
+check "run: ... says so in install.log" grep -q "could not be unpacked into $tmp/not-a-folder" "$data/com.vantory.desktop/install.log"
+check "run: ... and changes nothing" test "$(readlink "$opt/current")" = "$version"
 
 # --- uninstall: everything it installed, nothing else -------------------------------------------
 ln -sfn "$version" "$opt/current"

@@ -111,11 +111,11 @@ inline std::vector<std::filesystem::path> entries(const std::filesystem::path& u
 }
 
 // What one case's download must have returned, emitted and left in `updates`.
-inline void expect_outcome(const Case& c, const vantory::Result<std::string>& result, const Recorder& rec,
+inline void expect_outcome(const Case& c, const vantory::Result<up::Downloaded>& result, const Recorder& rec,
                            const std::filesystem::path& updates) {
   namespace fs = std::filesystem;
   if (c.expect != Expect::Success) {
-    ASSERT_FALSE(result) << "path " << *result;
+    ASSERT_FALSE(result) << "path " << result->path;
     if (c.expect == Expect::ExactError)
       EXPECT_EQ(result.error(), c.error);
     else
@@ -129,7 +129,7 @@ inline void expect_outcome(const Case& c, const vantory::Result<std::string>& re
     return;
   }
   ASSERT_TRUE(result) << result.error();
-  const fs::path file = fs::u8path(*result);
+  const fs::path file = fs::u8path(result->path);
   EXPECT_EQ(entries(updates), std::vector<fs::path>{file}) << "old installers must be gone";
   EXPECT_EQ(file.parent_path(), updates);
   EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(VantoryDesktop_setup_[1-9][0-9]{15,}\.exe)")))
@@ -138,7 +138,7 @@ inline void expect_outcome(const Case& c, const vantory::Result<std::string>& re
 #ifndef _WIN32
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_all);
 #endif
-  EXPECT_EQ(rec.ready, std::vector<std::string>{*result});
+  EXPECT_EQ(rec.ready, std::vector<std::string>{result->path});
 
   ASSERT_FALSE(rec.progress.empty());
   const auto& last = rec.progress.back();

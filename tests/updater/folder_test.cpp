@@ -193,7 +193,20 @@ TEST(Sha256File, KnownAnswersAcrossChunkBoundaries) {
     }
     auto r = growing.finish();
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, std::string(hex));
+    EXPECT_EQ(r->sha256, std::string(hex));
+    // For the signature: the last 128 bytes, and the digest of all before them, across the
+    // writer's pieces and the reader's chunks.
+    EXPECT_TRUE(r->tail == data.substr(data.size() - up::kTrailerSize));
+    const std::string body = data.substr(0, data.size() - up::kTrailerSize);
+    EXPECT_EQ(r->body_sha256, up::sha256_bytes({reinterpret_cast<const unsigned char*>(body.data()), body.size()}));
+  }
+  // A file shorter than a trailer is all tail.
+  std::ofstream(f, std::ios::binary | std::ios::trunc) << "abc";
+  {
+    auto r = up::FileDigest(f).finish();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->tail, "abc");
+    EXPECT_EQ(r->body_sha256, up::sha256_bytes({}));
   }
   { up::FileDigest abandoned(f); }  // destroyed unfinished: its reader stops
 

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "signing.h"
 #include "tls_server.h"
 #include "updater.h"
 #include "updater_hooks.h"
@@ -125,12 +127,15 @@ TEST_F(Install, RefusedPaths) {
   };
   for (const auto& [path, message] : rows) {
     SCOPED_TRACE(path);
-    auto r = up::install_update(path, updates);
+    // As if the file itself were this launch's download: the path rules alone decide.
+    std::optional<up::Downloaded> last;
+    if (auto sha = up::sha256_file(path)) last = up::Downloaded{path, *sha};
+    auto r = up::install_update(path, updates, last, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), message);
   }
   // The folder itself must resolve; a missing one is reported with the OS text.
-  auto gone = up::install_update((root / "other" / "setup.exe").string(), root / "no-such-folder");
+  auto gone = up::install_update((root / "other" / "setup.exe").string(), root / "no-such-folder", std::nullopt, {});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "解析更新目录失败：No such file or directory");
 
@@ -147,28 +152,67 @@ std::vector<long> stat_fields(const std::string& text) {
   return {ppid, pgrp, session};
 }
 
+// One launch of the shell's updater commands: a server to download from, and the table.
+struct Launch {
+  // Without keys: a development build's rules, whatever key this build carries.
+  explicit Launch(const fs::path& data, std::vector<up::PublicKey> keys = {}, bool packaged = false)
+      : server([this](httplib::Server& s, vantory::test::TlsServer&) {
+          s.Get(R"(/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard l(m);
+            auto f = files.find(req.matches[1]);
+            if (f == files.end()) return void(res.status = 404);
+            res.set_content(f->second, "application/octet-stream");
+          });
+        }) {
+    std::ofstream(data.parent_path() / "trust.pem") << server.pem();
+    config = {data, data.parent_path() / "trust.pem", "5.2.3", std::move(keys), packaged};
+    vantory::register_updater_commands(table, config);
+  }
+  void serve(const std::string& name, const std::string& content) {
+    std::lock_guard l(m);
+    files[name] = content;
+  }
+  vantory::Outcome call(const std::string& name, const vantory::Json& args) {
+    Answer answer;
+    table.dispatch(name, args, answer.reply(name), host);
+    for (auto& w : host.workers) w.join();
+    host.workers.clear();
+    return answer.outcome.value_or(vantory::Outcome{});
+  }
+  vantory::Outcome download(const std::string& name) {
+    return call("download_update", {{"url", server.url("/" + name)}, {"expectedSha256", nullptr}});
+  }
+  vantory::Outcome install(const std::string& path) { return call("install_update", {{"path", path}}); }
+
+  std::mutex m;
+  std::map<std::string, std::string> files;
+  vantory::test::TlsServer server;
+  vantory::UpdaterConfig config;
+  vantory::CommandTable table;
+  RecordingHost host;
+};
+
+std::string script(const std::string& body) { return "#!/bin/sh\n" + body; }
+
 TEST_F(Install, StartsDetachedAndRequestsTheExit) {
   const fs::path info = root / "info", done = root / "done", args = root / "args", release = root / "release";
   // The installer reports who it is, waits until the test releases it (a minute at most, so that a
   // call that waited for it ends and fails), then proves it is still alive.
-  write_script(updates / "VantoryDesktop_setup_1.exe",
-               "echo \"$#\" > '" + args.string() + "'\n" + "cat /proc/$$/stat > '" + info.string() + ".tmp'\n" +
-                   "mv '" + info.string() + ".tmp' '" + info.string() + "'\n" + "i=0; while [ ! -e '" +
-                   release.string() + "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n" + "touch '" +
-                   done.string() + "'\n");
-
-  vantory::CommandTable table;
-  vantory::UpdaterConfig config{data, std::nullopt, "5.2.3"};
-  vantory::register_updater_commands(table, config);
-  RecordingHost host;
-  Answer answer;
+  Launch launch(data);
+  launch.serve("setup", script("echo \"$#\" > '" + args.string() + "'\n" + "cat /proc/$$/stat > '" + info.string() +
+                               ".tmp'\n" + "mv '" + info.string() + ".tmp' '" + info.string() + "'\n" +
+                               "i=0; while [ ! -e '" + release.string() +
+                               "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n" + "touch '" + done.string() +
+                               "'\n"));
+  auto downloaded = launch.download("setup");
+  ASSERT_TRUE(downloaded.ok) << downloaded.error;
+  const fs::path file = downloaded.value.get<std::string>();
   // Reached through a link-free relative detour, as long as it resolves inside the folder.
-  table.dispatch("install_update", {{"path", (updates / "." / "VantoryDesktop_setup_1.exe").string()}},
-                 answer.reply("install_update"), host);
+  auto answer = launch.install((file.parent_path() / "." / file.filename()).string());
+  auto& host = launch.host;
 
-  ASSERT_TRUE(answer.outcome.has_value());
-  ASSERT_TRUE(answer.outcome->ok) << answer.outcome->error;
-  EXPECT_TRUE(answer.outcome->value.is_null());
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_TRUE(answer.value.is_null());
   ASSERT_EQ(host.exits.size(), 1u);
   EXPECT_EQ(host.exits[0].first, 0);
   EXPECT_EQ(host.exits[0].second, 800ms);
@@ -188,6 +232,99 @@ TEST_F(Install, StartsDetachedAndRequestsTheExit) {
   EXPECT_EQ(argc, "0") << "the installer got arguments";
 }
 
+// install_update starts only what this launch's last download answered, unchanged since: not a
+// file a page script put into the folder, nor one changed after it was checked.
+TEST_F(Install, OnlyThisLaunchsCheckedDownloadStarts) {
+  const fs::path ran = root / "ran";
+  const std::string installer = script("touch '" + ran.string() + "'\nexit 0\n");
+  Launch launch(data);
+  write_script(updates / "VantoryDesktop_setup_1.exe", "touch '" + ran.string() + "'\n");
+  auto before = launch.install((updates / "VantoryDesktop_setup_1.exe").string());
+  EXPECT_FALSE(before.ok);
+  EXPECT_EQ(before.error, "不允许从该路径启动安装器") << "nothing was downloaded yet";
+
+  launch.serve("setup", installer);
+  auto got = launch.download("setup");
+  ASSERT_TRUE(got.ok) << got.error;
+  const fs::path file = got.value.get<std::string>();
+  write_script(updates / "planted.exe", "touch '" + ran.string() + "'\n");
+  auto planted = launch.install((updates / "planted.exe").string());
+  EXPECT_FALSE(planted.ok);
+  EXPECT_EQ(planted.error, "不允许从该路径启动安装器");
+
+  std::ofstream(file, std::ios::app) << "touch '" << (root / "changed").string() << "'\n";
+  auto changed = launch.install(file.string());
+  EXPECT_FALSE(changed.ok);
+  EXPECT_TRUE(changed.error.starts_with("安装包完整性校验失败：期望 ")) << changed.error;
+
+  // A download that failed leaves nothing to start, not even the one before it.
+  launch.serve("setup", installer);
+  ASSERT_TRUE(launch.download("setup").ok);
+  ASSERT_FALSE(launch.download("missing").ok);
+  fs::create_directories(updates);
+  std::ofstream(file) << installer;
+  fs::permissions(file, fs::perms::owner_all);
+  auto after_failure = launch.install(file.string());
+  EXPECT_FALSE(after_failure.ok);
+  EXPECT_EQ(after_failure.error, "不允许从该路径启动安装器");
+
+  EXPECT_TRUE(launch.host.exits.empty());
+  EXPECT_EQ(processes_running_from(root), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(ran)) << "a file that was not this launch's checked download started";
+}
+
+// A build with the publisher's key downloads and starts only a signed, newer installer.
+TEST_F(Install, ASignedBuildStartsOnlyASignedNewerInstaller) {
+  const vantory::test::TestKey ours, theirs;
+  const fs::path ran = root / "ran";
+  const std::string installer = script("touch '" + ran.string() + "'\nexit 0\n");
+  Launch launch(data, std::vector<up::PublicKey>{ours.pub});
+  launch.serve("unsigned", installer);
+  launch.serve("theirs", vantory::test::signed_file(installer, theirs, "5.2.4"));
+  launch.serve("same", vantory::test::signed_file(installer, ours, "5.2.3"));
+  launch.serve("good", vantory::test::signed_file(installer, ours, "5.2.4"));
+  for (const auto& [name, message] : std::vector<std::pair<std::string, std::string>>{
+           {"unsigned", "安装包未签名"}, {"theirs", "安装包签名无效"}, {"same", "安装包版本不高于当前版本"}}) {
+    auto r = launch.download(name);
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_EQ(r.error, message) << name;
+    EXPECT_TRUE(fs::is_empty(updates)) << name << ": the refused file stays";
+  }
+  auto good = launch.download("good");
+  ASSERT_TRUE(good.ok) << good.error;
+  auto started = launch.install(good.value.get<std::string>());
+  ASSERT_TRUE(started.ok) << started.error;
+  EXPECT_TRUE(wait_for([&] { return fs::exists(ran); })) << "the signed installer did not start";
+  EXPECT_EQ(launch.host.exits.size(), 1u);
+}
+
+// A program of the system's package (the .deb's, below /usr) never replaces itself: the console
+// learns so and offers the browser; the commands refuse and touch nothing.
+TEST_F(Install, AProgramOfTheSystemPackageDoesNotReplaceItself) {
+  for (const auto& [program, packaged] : std::vector<std::pair<std::string, bool>>{
+           {"/usr/bin/vantory-desktop", true},
+           {"/usr/lib/vantory/../../bin/vantory-desktop", true},
+           {"/usr/local/bin/vantory-desktop", false},
+           {"/home/op/.local/opt/vantory-desktop/5.2.3/bin/vantory-desktop", false},
+           {"/opt/vantory/vantory-desktop", false},
+           {"/usrx/bin/vantory-desktop", false}})
+    EXPECT_EQ(up::installed_from_system_package(program), packaged) << program;
+
+  EXPECT_EQ(Launch(data).call("get_update_mode", vantory::Json::object()).value, "installer");
+  Launch launch(data, {}, true);
+  EXPECT_EQ(launch.call("get_update_mode", vantory::Json::object()).value, "package");
+  launch.serve("setup", script("exit 0\n"));
+  write_script(updates / "old.exe", "exit 0\n");
+  for (const auto& outcome : {launch.download("setup"), launch.install((updates / "old.exe").string())}) {
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error, "此程序由系统软件包安装，请通过系统的软件包管理器更新");
+  }
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(updates)) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{updates / "old.exe"}) << "the folder was touched";
+  EXPECT_TRUE(launch.host.exits.empty());
+}
+
 // download_update through the command table: answered from a worker, events by name.
 TEST(UpdaterCommands, DownloadAnswersThroughTheHost) {
   const std::string body(5000, 'x');
@@ -200,7 +337,7 @@ TEST(UpdaterCommands, DownloadAnswersThroughTheHost) {
   std::ofstream(data / "trust.pem") << server.pem();
 
   vantory::CommandTable table;
-  vantory::UpdaterConfig config{data, data / "trust.pem", "5.2.3"};
+  vantory::UpdaterConfig config{data, data / "trust.pem", "5.2.3", std::vector<up::PublicKey>{}};
   vantory::register_updater_commands(table, config);
   Answer answer, missing, mistyped;
   {
@@ -249,7 +386,7 @@ TEST(UpdaterCommands, ASecondDownloadWhileOneRunsIsRefused) {
   fs::create_directories(data);
   std::ofstream(data / "trust.pem") << server.pem();
   vantory::CommandTable table;
-  vantory::UpdaterConfig config{data, data / "trust.pem", "5.2.3"};
+  vantory::UpdaterConfig config{data, data / "trust.pem", "5.2.3", std::vector<up::PublicKey>{}};
   vantory::register_updater_commands(table, config);
   const vantory::Json args = {{"url", server.url("/setup")}, {"expectedSha256", nullptr}};
   auto partial = [&]() -> std::optional<fs::path> {
