@@ -111,7 +111,10 @@ add_executable(vantory-desktop WIN32
   ${CMAKE_BINARY_DIR}/vantory-desktop.rc)
 target_include_directories(vantory-desktop PRIVATE ${wv2}/include ${wv2_fwd})
 target_link_libraries(vantory-desktop PRIVATE vantory_embedded vantory_updater vantory_windows dwmapi shlwapi uuid)
-target_compile_definitions(vantory-desktop PRIVATE VANTORY_HAVE_UPDATER)
+# The runtime version the SDK was made for, which the environment's options name to the loader.
+file(STRINGS ${wv2}/include/WebView2EnvironmentOptions.h wv2_target REGEX "define CORE_WEBVIEW_TARGET_PRODUCT_VERSION")
+string(REGEX MATCH "L\"[0-9.]+\"" wv2_target "${wv2_target}")
+target_compile_definitions(vantory-desktop PRIVATE VANTORY_HAVE_UPDATER "VANTORY_WEBVIEW2_TARGET=${wv2_target}")
 # The loader is loaded at run time from the program's folder.
 add_custom_command(TARGET vantory-desktop POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${wv2}/x64/WebView2Loader.dll $<TARGET_FILE_DIR:vantory-desktop>/
@@ -134,4 +137,19 @@ target_link_libraries(windows_installer_test PRIVATE vantory_updater vantory_win
 target_compile_definitions(windows_installer_test PRIVATE VANTORY_SETUP="VantoryDesktop_setup_${PROJECT_VERSION}.exe")
 add_dependencies(windows_installer_test installer)
 gtest_discover_tests(windows_installer_test TEST_PREFIX "win.installer." DISCOVERY_TIMEOUT 60
+  PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 300)
+
+# --- The web view host under wine: a stand-in WebView2Loader.dll of our own (the runtime cannot
+# be had here), placed beside a copy of the program by the suite.
+add_library(webview_standin SHARED ${top}/tests/windows/webview_standin.cpp)
+set_target_properties(webview_standin PROPERTIES PREFIX "" OUTPUT_NAME "webview2_standin")
+target_include_directories(webview_standin PRIVATE ${wv2}/include ${wv2_fwd})
+target_link_libraries(webview_standin PRIVATE vantory_json ole32 shlwapi)
+
+add_executable(windows_host_test ${top}/tests/windows/host_test.cpp)
+target_include_directories(windows_host_test PRIVATE ${updater_tests})
+target_link_libraries(windows_host_test PRIVATE vantory_windows gtest_main)
+add_dependencies(windows_host_test vantory-desktop webview_standin host_download_server)
+set_target_properties(windows_host_test PROPERTIES CROSSCOMPILING_EMULATOR "${host_server};${VANTORY_WINE}")
+gtest_discover_tests(windows_host_test TEST_PREFIX "win.host." DISCOVERY_TIMEOUT 60
   PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 300)

@@ -135,9 +135,11 @@ TEST_F(Download, TrustComesOnlyFromBuiltInRootsAndTheLoopbackCertificate) {
   }
 }
 
-// Proxies come from the environment only: https_proxy/HTTPS_PROXY or all_proxy/ALL_PROXY, less the
-// hosts NO_PROXY names; an http_proxy does not apply to an https download. A proxy where nothing
-// listens shows whether one was used. (The tunnel itself cannot be tried here: wine's WinHTTP
+// The environment's proxy, where it names one, decides over the system's settings:
+// https_proxy/HTTPS_PROXY or all_proxy/ALL_PROXY, less the hosts NO_PROXY names; an http_proxy
+// does not apply to an https download. A proxy where nothing listens shows whether one was used.
+// Without those variables the system's settings decide (WinHTTP's automatic proxy), which wine
+// does not carry out, and a loopback host is reached directly (the first row). (The tunnel itself cannot be tried here: wine's WinHTTP
 // sends no CONNECT to a proxy.)
 TEST_F(Download, ProxyFromTheEnvironment) {
   const std::vector<const char*> all = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",

@@ -94,7 +94,8 @@ TEST(Files, SaveThenShowInFolderAndTheirRefusals) {
   SetEnvironmentVariableW(L"VANTORY_OPEN_URL_HANDLER", (self_folder() / VANTORY_TEST_HELPER).c_str());
 
   EXPECT_EQ(c.run("save_text_file", {{"suggestedName", "x.csv"}}), "error: 命令 save_text_file 缺少参数 content");
-  EXPECT_EQ(c.run("save_text_file", {{"suggestedName", "..\\x.csv"}, {"content", "x"}}), "error: 文件名无效：..\\x.csv");
+  // The one file-name rule of both systems: the refusal names the reason, not the name.
+  EXPECT_EQ(c.run("save_text_file", {{"suggestedName", "..\\x.csv"}, {"content", "x"}}), "error: 文件名无效：不能以“.”开头");
   SetEnvironmentVariableW(L"VANTORY_SAVE_FILE_PATH", L"relative.csv");
   EXPECT_EQ(c.run("save_text_file", {{"suggestedName", "x.csv"}, {"content", "x"}}),
             "error: 保存文件失败：VANTORY_SAVE_FILE_PATH 必须是绝对路径");

@@ -158,7 +158,10 @@ TEST(InstallUpdate, JudgesTheResolvedPathComponentByComponent) {
   std::ofstream(s.dir / "outside.exe") << "x";
   std::ofstream(s.dir / "updates2" / "VantoryDesktop_setup_1.exe") << "x";
   auto message = [&](const fs::path& p) {
-    auto r = up::install_update(win::utf8(p.native()), updates);
+    // As if the file itself were this launch's download: the path rules alone decide.
+    std::optional<up::Downloaded> last;
+    if (auto sha = up::sha256_file(p)) last = up::Downloaded{win::utf8(p.native()), *sha};
+    auto r = up::install_update(win::utf8(p.native()), updates, last, {});
     return r ? std::string("started") : r.error();
   };
   EXPECT_EQ(message(s.dir / "outside.exe"), "不允许从该路径启动安装器");
@@ -169,9 +172,25 @@ TEST(InstallUpdate, JudgesTheResolvedPathComponentByComponent) {
   EXPECT_EQ(message(""), "安装包不存在");
   // The updates folder must exist to be resolved.
   std::ofstream(s.dir / "VantoryDesktop_setup_2.exe") << "x";
-  auto r = up::install_update(win::utf8((s.dir / "VantoryDesktop_setup_2.exe").native()), s.dir / "gone");
+  auto r = up::install_update(win::utf8((s.dir / "VantoryDesktop_setup_2.exe").native()), s.dir / "gone", std::nullopt, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("解析更新目录失败：", 0), 0u) << r.error();
+}
+
+// The page hands the path over as UTF-8; an operator's profile folder often is not ASCII.
+TEST(InstallUpdate, TakesTheUtf8PathOfAFolderWithChineseCharactersAndASpace) {
+  Scratch s;
+  auto updates = s.dir / L"张 三" / L"AppData" / "updates";
+  fs::create_directories(updates);
+  auto installer = updates / "VantoryDesktop_setup_1.exe";
+  fs::copy_file(self_folder() / VANTORY_TEST_HELPER, installer);
+  SetEnvironmentVariableW(L"VANTORY_HELPER_OUT", (s.dir / "installer.txt").c_str());
+  // As this launch's checked download, as download_update leaves it.
+  std::optional<up::Downloaded> last;
+  if (auto sha = up::sha256_file(installer)) last = up::Downloaded{win::utf8(installer.native()), *sha};
+  auto r = up::install_update(win::utf8(installer.native()), updates, last, {});
+  EXPECT_TRUE(r) << r.error();
+  EXPECT_TRUE(wait_for([&] { return slurp(s.dir / "installer.txt").find("alive") != std::string::npos; }));
 }
 
 // The installer start: a child of this test starts the helper through install_update and exits
@@ -254,7 +273,11 @@ int main(int argc, char** argv) {
   // The starter of the detached-start test: install_update, then leave at once.
   if (argc == 4 && std::string(argv[1]) == "--launch") {
     auto args = win::arguments();
-    auto started = up::install_update(args[1], fs::path(win::wide(args[2])));
+    // The helper is taken for this launch's checked download, as download_update would have left it.
+    auto sha = up::sha256_file(fs::path(win::wide(args[1])));
+    std::optional<up::Downloaded> last;
+    if (sha) last = up::Downloaded{args[1], *sha};
+    auto started = up::install_update(args[1], fs::path(win::wide(args[2])), last, {});
     if (!started) std::fprintf(stderr, "%s\n", started.error().c_str());
     return started ? 0 : 1;
   }

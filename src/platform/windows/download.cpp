@@ -147,6 +147,32 @@ std::optional<std::string> env_proxy(std::string host, const GetEnv& env) {
   return proxy;
 }
 
+// True when the environment names a proxy for https addresses: it then decides for every host.
+bool env_names_proxy(const GetEnv& env) {
+  for (const char* n : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    if (auto v = env(n); v && !v->empty()) return true;
+  return false;
+}
+
+// A session with the system's proxy settings: WinHTTP's automatic proxy (Windows 8.1 and later:
+// the settings, PAC and WPAD, as Edge uses them); before that, the current user's fixed proxy
+// and its exceptions from the Internet settings.
+HINTERNET system_proxy_session(const std::wstring& agent) {
+  HINTERNET session =
+      WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (session || GetLastError() != ERROR_INVALID_PARAMETER) return session;
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+  if (WinHttpGetIEProxyConfigForCurrentUser(&ie) && ie.lpszProxy && *ie.lpszProxy) {
+    session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, ie.lpszProxy,
+                          ie.lpszProxyBypass && *ie.lpszProxyBypass ? ie.lpszProxyBypass : WINHTTP_NO_PROXY_BYPASS, 0);
+  } else {
+    session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  for (LPWSTR text : {ie.lpszAutoConfigUrl, ie.lpszProxy, ie.lpszProxyBypass})
+    if (text) GlobalFree(text);
+  return session;
+}
+
 // The PEM certificates of `pem` added to `store`; a block that is not a certificate is skipped.
 void add_pem_certificates(HCERTSTORE store, std::string_view pem) {
   constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
@@ -311,9 +337,9 @@ struct Progress {
 
 }  // namespace
 
-Result<std::string> download_update(std::string_view url, const std::optional<std::string>& expected_sha256,
-                                    const DownloadSettings& settings, const DownloadEvents& events) {
-  using R = Result<std::string>;
+Result<Downloaded> download_update(std::string_view url, const std::optional<std::string>& expected_sha256,
+                                   const DownloadSettings& settings, const DownloadEvents& events) {
+  using R = Result<Downloaded>;
   // 1-3. Exactly "https://", then the folder, emptied.
   if (auto ready = prepare_download(url, settings); !ready) return R::fail(ready.error());
   std::error_code ec;
@@ -347,10 +373,14 @@ Result<std::string> download_update(std::string_view url, const std::optional<st
       return R::fail("请求失败：" + winhttp_error(ERROR_WINHTTP_INVALID_URL));
     const std::string host = utf8(address->host);
     // A session per hop: the proxy is decided by each target's host, and a session's proxy is
-    // the one WinHTTP honours everywhere (wine ignores a request's own).
+    // the one WinHTTP honours everywhere (wine ignores a request's own). The environment's
+    // variables, where they name a proxy, decide (as libcurl's do on Linux); otherwise the
+    // system's settings do (Settings, a PAC script or WPAD), as for every other program of the
+    // operator's. A loopback host is always reached directly.
     std::wstring proxy_server;
     std::wstring user, password;
-    if (auto proxy = env_proxy(host, env)) {
+    const bool env_decides = env_names_proxy(env);
+    if (auto proxy = env_decides ? env_proxy(host, env) : std::nullopt) {
       std::string server = *proxy;
       if (auto scheme_end = server.find("://"); scheme_end != std::string::npos) {
         if (ascii_lower(server.substr(0, scheme_end)) != "http")
@@ -369,9 +399,14 @@ Result<std::string> download_update(std::string_view url, const std::optional<st
     }
     request.reset();
     connection.reset();
-    session.reset(proxy_server.empty()
-                      ? WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
-                      : WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy_server.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!proxy_server.empty()) {
+      session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy_server.c_str(),
+                                WINHTTP_NO_PROXY_BYPASS, 0));
+    } else if (env_decides || is_loopback_host(host)) {
+      session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    } else {
+      session.reset(system_proxy_session(agent));
+    }
     if (!session) return R::fail("构造 HTTP 客户端失败：" + winhttp_error(GetLastError()));
     WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, stall_ms, stall_ms);
     // TLS 1.2 and later; a system without TLS 1.3 in WinHTTP gets 1.2 alone.
@@ -443,7 +478,7 @@ Result<std::string> download_update(std::string_view url, const std::optional<st
   // The head said yes: only now is a file made, shared for reading so the digest can follow it.
   out.reset(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (out.get() == INVALID_HANDLE_VALUE) return R::fail("创建文件失败：" + platform::win::error_text(GetLastError()));
-  if (!expected.empty()) digest = std::make_unique<FileDigest>(file);
+  digest = std::make_unique<FileDigest>(file);
   std::vector<char> buffer(kBufferSize);
   for (;;) {
     // Asking what has arrived first makes every read return with it, instead of waiting for a
@@ -470,16 +505,10 @@ Result<std::string> download_update(std::string_view url, const std::optional<st
   connection.reset();
   if (!CloseHandle(out.release())) return R::fail("刷新文件失败：" + platform::win::error_text(GetLastError()));
 
-  // 12. Digest: the file as it lies on disk, read back while the body arrived.
-  if (!expected.empty()) {
-    auto actual = digest->finish();
-    digest.reset();
-    if (!actual) return R::fail("读取已下载文件失败：" + actual.error());
-    if (auto failed = digest_failure(expected, *actual)) {
-      fs::remove(file, ec);
-      return R::fail(*failed);
-    }
-  }
+  // 12. Digest and signature: the file as it lies on disk, read back while the body arrived.
+  auto sha256 = check_download(file, digest.get(), expected, settings.trust);
+  digest.reset();
+  if (!sha256) return R::fail(sha256.error());
 
   // 13-14.
   progress.emit({progress.downloaded, std::max(progress.total, progress.downloaded), 100.0, 0});
@@ -490,7 +519,7 @@ Result<std::string> download_update(std::string_view url, const std::optional<st
     } catch (...) {
     }
   }
-  return path;
+  return Downloaded{path, *sha256};
 }
 
 }  // namespace vantory::updater

@@ -44,6 +44,35 @@ Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
 
+; The program shows its window through the Microsoft Edge WebView2 runtime, which Windows 11 has
+; and Windows 10 may lack. Its client key names the installed version ("pv"): per machine (the
+; 32-bit registry view of a 64-bit system) or per user. Before anything is installed, an operator
+; without it is told so and where to get it; a silent install goes on without asking.
+!define WEBVIEW2_CLIENT "Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+!define WEBVIEW2_PAGE "https://developer.microsoft.com/microsoft-edge/webview2/"
+
+!macro ReadWebView2Version ROOT
+  ${If} $0 == ""
+  ${OrIf} $0 == "0.0.0.0"
+    ReadRegStr $0 ${ROOT} "${WEBVIEW2_CLIENT}" "pv"
+  ${EndIf}
+!macroend
+
+Function .onInit
+  StrCpy $0 ""
+  SetRegView 32
+  !insertmacro ReadWebView2Version HKLM
+  SetRegView 64
+  !insertmacro ReadWebView2Version HKLM
+  !insertmacro ReadWebView2Version HKCU
+  SetRegView default
+  ${If} $0 == ""
+  ${OrIf} $0 == "0.0.0.0"
+    MessageBox MB_OKCANCEL|MB_ICONINFORMATION "${PRODUCT} 需要 Microsoft Edge WebView2 运行时才能显示窗口，本机尚未安装。$\r$\n$\r$\n请从 ${WEBVIEW2_PAGE} 下载并安装“常青版”运行时（Evergreen Runtime），再启动 ${PRODUCT}。$\r$\n$\r$\n选择“确定”继续安装，“取消”退出。" /SD IDOK IDOK +2
+    Abort
+  ${EndIf}
+FunctionEnd
+
 ; Waits (up to a minute) until no copy of the program runs: the updater's program ends about
 ; 800 ms after starting this installer, and its files cannot be replaced before then.
 Function WaitForProgramToEnd

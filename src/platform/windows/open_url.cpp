@@ -1,5 +1,5 @@
 // The open-URL facility on Windows: the shell's default handler for the URL's scheme
-// (ShellExecuteW), or, when the environment variable VANTORY_OPEN_URL_HANDLER names a program,
+// (ShellExecuteExW), or, when the environment variable VANTORY_OPEN_URL_HANDLER names a program,
 // that program with the URL as its one argument (what the tests use). The rule was checked by
 // the open_url command before this runs.
 #include <windows.h>
@@ -23,9 +23,9 @@ Result<bool> open_with_default_handler(const std::string& url) {
     if (!started) return R::fail("打开链接失败：" + started.error());
     return true;
   }
-  // Above 32 is success; the URL goes as the "file" so no command line is ever built from it.
-  auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (rc <= 32) return R::fail("打开链接失败：" + win::error_text(GetLastError()));
+  // The URL goes as the "file", so no command line is ever built from it.
+  auto opened = win::shell_open(target);
+  if (!opened) return R::fail("打开链接失败：" + opened.error());
   return true;
 }
 

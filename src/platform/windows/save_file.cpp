@@ -121,8 +121,7 @@ void choose_save_path(const std::string& title, const std::string& name, std::fu
     Released<IShellItem> start;
     if (SUCCEEDED(SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_PPV_ARGS(&start.p)))) dialog.p->SetFolder(start.p);
   }
-  HWND owner = FindWindowW(win::kMainWindowClass, nullptr);
-  if (owner && GetWindowThreadProcessId(owner, nullptr) != GetCurrentThreadId()) owner = nullptr;
+  HWND owner = win::main_window();
   hr = dialog.p->Show(owner);
   if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return done(std::optional<fs::path>());
   if (FAILED(hr)) return failed(hr);
@@ -149,9 +148,9 @@ Result<bool> show_in_folder(const fs::path& file) {
       CoTaskMemFree(item);
     }
     if (SUCCEEDED(hr)) return true;
-    auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", folder.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (rc > 32) return true;
-    return R::fail("打开文件夹失败：" + win::error_text(static_cast<unsigned long>(hr)));
+    auto opened = win::shell_open(folder);
+    if (!opened) return R::fail("打开文件夹失败：" + opened.error());
+    return true;
   }
   wchar_t url[MAX_PATH * 4];
   DWORD size = MAX_PATH * 4;

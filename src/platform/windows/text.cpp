@@ -9,6 +9,13 @@
 
 namespace vantory::platform::win {
 
+namespace {
+HWND the_main_window = nullptr;
+}
+
+HWND main_window() { return the_main_window; }
+void set_main_window(HWND window) { the_main_window = window; }
+
 std::wstring wide(std::string_view s) {
   if (s.empty()) return {};
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -73,6 +80,18 @@ std::wstring quote_argument(std::wstring_view arg) {
   out.append(backslashes * 2, L'\\');
   out.push_back(L'"');
   return out;
+}
+
+Result<bool> shell_open(const std::wstring& target) {
+  // ShellExecuteExW, unlike ShellExecuteW, reports why it failed through GetLastError.
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+  info.lpVerb = L"open";
+  info.lpFile = target.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&info)) return Result<bool>::fail(error_text(GetLastError()));
+  return true;
 }
 
 Result<bool> start_process(const std::wstring& program, std::wstring command_line, unsigned long flags) {

@@ -2,6 +2,8 @@
 // per-user folder, DPAPI token protection. Everything here is tested under wine.
 #pragma once
 
+#include <windows.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,8 +13,10 @@
 
 namespace vantory::platform::win {
 
-// The main window's class: the save dialog and the title bar find the window by it.
-inline constexpr wchar_t kMainWindowClass[] = L"VantoryDesktopMain";
+// The window `main` while it exists (the save dialog's owner, the title bar's theme); null before
+// and after. Set and read on the window's thread.
+HWND main_window();
+void set_main_window(HWND window);
 
 // UTF-8 ↔ UTF-16; invalid input becomes U+FFFD, never an exception.
 std::wstring wide(std::string_view utf8);
@@ -34,6 +38,10 @@ std::wstring quote_argument(std::wstring_view arg);
 // inherited, no handle inherited); both process handles are closed at once. The OS error text
 // on failure.
 Result<bool> start_process(const std::wstring& program, std::wstring command_line, unsigned long flags);
+
+// ShellExecuteExW "open" of `target` (a URL or a folder) as the file, never a command line; no
+// box of its own. The OS error text on failure.
+Result<bool> shell_open(const std::wstring& target);
 
 // DPAPI for the current user: "vantory-protected:v1:" + base64 of the protected blob. Unprotect
 // fails with "文本未受保护" without the marker, "无法解除保护：数据已损坏" for a text that is
