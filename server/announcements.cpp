@@ -25,7 +25,7 @@ Response list(App& app, const Request& req) {
                    {"is_active", st.i64(3) != 0},
                    {"software_id", st.is_null(4) ? json(nullptr) : json(st.i64(4))},
                    {"software_name", st.is_null(5) ? json(nullptr) : json(st.text(5))},
-                   {"created_at", iso_time(st.i64(6))}});
+                   {"created_at", time_text(st.i64(6))}});
   return json_response(out);
 }
 
@@ -47,7 +47,7 @@ Response create(App& app, const Request& req) {
   app.db.run("INSERT INTO announcements(owner_id, software_id, title, content, is_active, created_at) VALUES (?,?,?,?,1,?)",
              {p.owner_id, sid, title, content, now_seconds()});
   int64_t id = app.db.last_id();
-  app.event("info", "发布公告「" + title + "」", p.owner_id,
+  app.event(p, "info", "发布公告「" + title + "」",
             std::holds_alternative<int64_t>(sid) ? std::optional<int64_t>(std::get<int64_t>(sid)) : std::nullopt);
   return json_response({{"id", id}, {"message", "已发布"}}, 201);
 }
@@ -79,7 +79,7 @@ Response update(App& app, const Request& req) {
   std::string what = b.contains("is_active") && sets.size() == 1
                          ? (b["is_active"].get<bool>() ? "启用公告「" : "停用公告「")
                          : "修改公告「";
-  app.event("info", what + title + "」", p.owner_id);
+  app.event(p, "info", what + title + "」");
   return json_response({{"message", "已保存"}});
 }
 
@@ -88,7 +88,7 @@ Response remove(App& app, const Request& req) {
   int64_t id = owned(app, p, req.id());
   std::string title = app.db.scalar_text("SELECT title FROM announcements WHERE id = ?", {id}).value_or("");
   app.db.run("DELETE FROM announcements WHERE id = ?", {id});
-  app.event("warning", "删除公告「" + title + "」", p.owner_id);
+  app.event(p, "warning", "删除公告「" + title + "」");
   return json_response({{"message", "已删除"}});
 }
 

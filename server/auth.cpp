@@ -3,6 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "core.hpp"
@@ -10,8 +14,19 @@
 namespace vs {
 
 namespace {
-constexpr int kIterations = 120000;
+int iterations_now = kPasswordIterations;
 constexpr int64_t kTokenLifetime = 24 * 3600;
+
+// The iteration count of a stored pbkdf2-sha256$ITER$SALT$HASH, or 0 when it is not one.
+int stored_iterations(const std::string& stored) {
+  auto a = stored.find('$'), b = stored.find('$', a + 1);
+  if (a == std::string::npos || b == std::string::npos) return 0;
+  try {
+    return std::stoi(stored.substr(a + 1, b - a - 1));
+  } catch (const std::logic_error&) {
+    return 0;
+  }
+}
 
 std::string pbkdf2(const std::string& password, const std::string& salt, int iterations) {
   unsigned char out[32];
@@ -29,10 +44,14 @@ std::string pbkdf2(const std::string& password, const std::string& salt, int ite
 }
 }  // namespace
 
+void set_password_iterations(int iterations) { iterations_now = iterations; }
+
 std::string hash_password(const std::string& password) {
   std::string salt = random_hex(16);
-  return "pbkdf2-sha256$" + std::to_string(kIterations) + "$" + salt + "$" + pbkdf2(password, salt, kIterations);
+  return "pbkdf2-sha256$" + std::to_string(iterations_now) + "$" + salt + "$" + pbkdf2(password, salt, iterations_now);
 }
+
+bool password_hash_outdated(const std::string& stored) { return stored_iterations(stored) < iterations_now; }
 
 bool verify_password(const std::string& password, const std::string& stored) {
   // pbkdf2-sha256$ITER$SALT$HASH
@@ -52,57 +71,125 @@ bool verify_password(const std::string& password, const std::string& stored) {
 
 // ---- sign-in throttling -----------------------------------------------------
 
-bool LoginThrottle::begin(const std::string& name, Clock::time_point now) {
+LoginThrottle::Entry* LoginThrottle::find(Table& table, const std::string& key, Clock::time_point now, bool create) {
+  auto it = table.find(key);
+  if (it == table.end()) {
+    if (!create) return nullptr;
+    if (table.size() >= kMaxEntries) {
+      // Only what holds nothing goes: no running attempt, no delay still to serve.
+      for (auto i = table.begin(); i != table.end();) {
+        const Entry& e = i->second;
+        bool idle = e.running == 0 && e.next_allowed <= now && now - e.last_failure >= kForget;
+        i = idle ? table.erase(i) : std::next(i);
+      }
+      if (table.size() >= kMaxEntries) return nullptr;
+    }
+    it = table.emplace(key, Entry{}).first;
+  }
+  Entry& e = it->second;
+  if (e.running == 0 && e.failures > 0 && now - e.last_failure >= kForget && e.next_allowed <= now) e = Entry{};
+  return &e;
+}
+
+bool LoginThrottle::open(const Entry& e, int free, Clock::time_point now) {
+  if (e.failures + e.running < free) return true;
+  return e.running == 0 && now >= e.next_allowed;
+}
+
+void LoginThrottle::fail(Entry& e, int free, Clock::time_point now) {
+  if (e.running > 0) --e.running;
+  ++e.failures;
+  e.last_failure = now;
+  if (e.failures >= free) {
+    int doublings = std::min(e.failures - free, 16);
+    auto delay = std::min<Clock::duration>(kFirstDelay * (1 << doublings), kMaxDelay);
+    e.next_allowed = now + delay;
+  }
+}
+
+bool LoginThrottle::begin(const std::string& source, const std::string& name, Clock::time_point now) {
   std::lock_guard l(mu_);
-  if (by_name_.size() >= kMaxNames) forget_stale(now);
-  Entry& e = by_name_[name];
-  while (!e.failures.empty() && now - e.failures.front() >= kWindow) e.failures.pop_front();
-  if (e.locked_until > now || static_cast<int>(e.failures.size()) + e.running >= kMaxFailures) return false;
-  ++e.running;
+  Entry* src = find(by_source_, source, now, true);
+  Entry* nm = find(by_name_, name, now, true);
+  if (src && !open(*src, kFreeSourceFailures, now)) return false;
+  // A source with an attempt still running counts as failing: a burst of parallel guesses from a
+  // fresh address must not pass the name's limit before the first of them has failed.
+  const bool failing = src && (src->failures > 0 || src->running > 0);
+  if (failing && nm && !open(*nm, kFreeNameFailures, now)) return false;
+  if (src) ++src->running;
+  if (nm) ++nm->running;
   return true;
 }
 
-void LoginThrottle::failed(const std::string& name, Clock::time_point now) {
+void LoginThrottle::failed(const std::string& source, const std::string& name, Clock::time_point now) {
   std::lock_guard l(mu_);
-  Entry& e = by_name_[name];
-  if (e.running > 0) --e.running;
-  e.failures.push_back(now);
-  if (static_cast<int>(e.failures.size()) >= kMaxFailures) {
-    e.locked_until = now + kLockout;
-    e.failures.clear();
+  if (Entry* src = find(by_source_, source, now, true)) fail(*src, kFreeSourceFailures, now);
+  if (Entry* nm = find(by_name_, name, now, true)) fail(*nm, kFreeNameFailures, now);
+}
+
+void LoginThrottle::succeeded(const std::string& source, const std::string& name) {
+  std::lock_guard l(mu_);
+  if (auto it = by_source_.find(source); it != by_source_.end() && it->second.running > 0) --it->second.running;
+  if (auto it = by_name_.find(name); it != by_name_.end()) {
+    int running = std::max(0, it->second.running - 1);
+    it->second = Entry{};
+    it->second.running = running;
   }
 }
 
-void LoginThrottle::succeeded(const std::string& name) {
+void LoginThrottle::abandoned(const std::string& source, const std::string& name) {
   std::lock_guard l(mu_);
-  auto it = by_name_.find(name);
-  if (it == by_name_.end()) return;
-  if (it->second.running > 0) --it->second.running;
-  it->second.failures.clear();
-  if (it->second.running == 0 && it->second.locked_until <= Clock::now()) by_name_.erase(it);
-}
-
-void LoginThrottle::abandoned(const std::string& name) {
-  std::lock_guard l(mu_);
-  auto it = by_name_.find(name);
-  if (it != by_name_.end() && it->second.running > 0) --it->second.running;
-}
-
-void LoginThrottle::forget_stale(Clock::time_point now) {
-  for (auto it = by_name_.begin(); it != by_name_.end();) {
-    const Entry& e = it->second;
-    bool live = e.running > 0 || e.locked_until > now || (!e.failures.empty() && now - e.failures.back() < kWindow);
-    it = live ? std::next(it) : by_name_.erase(it);
+  for (auto* table : {&by_source_, &by_name_}) {
+    auto it = table->find(table == &by_source_ ? source : name);
+    if (it != table->end() && it->second.running > 0) --it->second.running;
   }
-  // Still full (names sprayed faster than they age out): drop idle entries anyway rather than
-  // grow without bound; a dropped name merely starts counting afresh.
-  for (auto it = by_name_.begin(); by_name_.size() >= kMaxNames && it != by_name_.end();)
-    it = it->second.running > 0 ? std::next(it) : by_name_.erase(it);
 }
 
 namespace {
 
 json login_refused(int code, const std::string& message) { return {{"code", code}, {"message", message}}; }
+
+// Refusals that cost the server nothing to make (a throttled attempt, a name no account can
+// have) are one log row per source, name and kind, its count kept up to date, rather than one
+// row each: a stranger cannot fill the platform's log with them.
+class RefusalLog {
+ public:
+  void record(App& app, const std::string& key, const std::string& message) {
+    const int64_t now = now_seconds();
+    std::lock_guard l(mu_);
+    auto it = rows_.find(key);
+    if (it != rows_.end() && now - it->second.last < kCollapseSeconds) {
+      Row& r = it->second;
+      ++r.count;
+      r.last = now;
+      app.db.run("UPDATE events SET message = ?, timestamp = ? WHERE id = ?",
+                 {message + "（" + std::to_string(r.count) + " 次）", now, r.event_id});
+      return;
+    }
+    if (rows_.size() >= kMaxRows) {
+      for (auto i = rows_.begin(); i != rows_.end();) i = now - i->second.last >= kCollapseSeconds ? rows_.erase(i) : std::next(i);
+      if (rows_.size() >= kMaxRows) rows_.erase(rows_.begin());
+    }
+    app.event("security", message, std::nullopt);
+    rows_[key] = Row{app.db.last_id(), 1, now};
+  }
+
+ private:
+  static constexpr int64_t kCollapseSeconds = 15 * 60;
+  static constexpr size_t kMaxRows = 4096;
+  struct Row {
+    int64_t event_id;
+    int count;
+    int64_t last;
+  };
+  std::mutex mu_;
+  std::map<std::string, Row> rows_;
+};
+
+RefusalLog& refusal_log() {
+  static RefusalLog log;
+  return log;
+}
 
 // Checked in place of a stored hash when the user name is unknown, so that an unknown
 // name costs the same hashing time as a wrong password and timing tells no names apart.
@@ -146,40 +233,49 @@ Response login(App& app, const Request& req) {
   };
   std::string username = field("username"), password = field("password");
   if (username.empty() || password.empty()) return json_response(login_refused(1, "请输入用户名和密码"));
-  // The same character limits as account creation: no account can be longer.
-  if (!valid_utf8(username) || utf8_length(username) > kUsernameMaxChars || utf8_length(password) > kPasswordMaxChars)
+  const std::string& source = req.remote_addr;
+  // The rule of account creation: a name no account can have is refused without a lookup.
+  if (!valid_username(username) || utf8_length(password) > kPasswordMaxChars) {
+    refusal_log().record(app, "invalid\n" + source + "\n" + username,
+                         "登录失败：用户名 " + logged_name(username) + " 无效（来自 " + source + "）");
     return json_response(login_refused(1, "用户名或密码错误"));
+  }
 
   auto now = LoginThrottle::Clock::now();
-  if (!app.login_throttle.begin(username, now)) {
-    app.event("security", "登录被限制：用户 " + username + " 失败次数过多", std::nullopt);
+  if (!app.login_throttle.begin(source, username, now)) {
+    refusal_log().record(app, "throttled\n" + source + "\n" + username,
+                         "登录被限制：用户 " + logged_name(username) + " 失败次数过多（来自 " + source + "）");
     return json_response(login_refused(3, "登录失败次数过多，请稍后再试"));
   }
   // Every way out below ends the attempt exactly once; a thrown error counts as nothing.
   struct Attempt {
     LoginThrottle& t;
+    const std::string& source;
     const std::string& name;
     bool open = true;
     ~Attempt() {
-      if (open) t.abandoned(name);
+      if (open) t.abandoned(source, name);
     }
-  } attempt{app.login_throttle, username};
+  } attempt{app.login_throttle, source, username};
 
   auto account = find_account(app, username);
   bool password_ok = verify_password(password, account ? account->password_hash : decoy_hash());
   if (!account || !password_ok) {
     attempt.open = false;
-    app.login_throttle.failed(username, now);
-    app.event("security", "登录失败：用户 " + username + (account ? " 密码错误" : " 不存在"),
+    app.login_throttle.failed(source, username, now);
+    app.event("security", "登录失败：用户 " + logged_name(username) + (account ? " 密码错误" : " 不存在"),
               account ? std::optional<int64_t>(account->owner) : std::nullopt);
     return json_response(login_refused(1, "用户名或密码错误"));
   }
   const Account& a = *account;
+  // Hashed before the transaction below, which must not wait on it.
+  std::optional<std::string> rehashed;
+  if (password_hash_outdated(a.password_hash)) rehashed = hash_password(password);
   // The right password: the failures so far are forgotten, whatever the account's state.
   attempt.open = false;
-  app.login_throttle.succeeded(username);
+  app.login_throttle.succeeded(source, username);
   if (!a.active) {
-    app.event("security", "登录被拒绝：账号 " + username + " 已停用", a.owner);
+    app.event("security", "登录被拒绝：账号 " + logged_name(username) + " 已停用", a.owner);
     return json_response(login_refused(2, "账号已被停用，请联系管理员"));
   }
   json perms = json::parse(a.permissions, nullptr, false);
@@ -198,8 +294,12 @@ Response login(App& app, const Request& req) {
     app.db.run("INSERT INTO tokens(token_hash, user_id, created_at, expires_at) VALUES (?,?,?,?)",
                {sha256_hex(token), a.id, now_s, now_s + kTokenLifetime});
     app.db.run("UPDATE users SET last_login = ? WHERE id = ?", {now_s, a.id});
+    // Only over the hash that was checked: a password changed meanwhile stays changed.
+    if (rehashed)
+      app.db.run("UPDATE users SET password_hash = ? WHERE id = ? AND password_hash = ?",
+                 {*rehashed, a.id, a.password_hash});
     app.db.run("DELETE FROM tokens WHERE expires_at < ?", {now_s - kTokenLifetime});
-    app.event("info", "用户 " + username + " 登录成功", a.owner);
+    app.event("info", actor_text(a.username, a.role) + "登录成功", a.owner);
     tx.commit();
   }
   return json_response({{"code", 0},
@@ -214,8 +314,20 @@ Response login(App& app, const Request& req) {
                         {"permissions", perms}});
 }
 
+// Sign-out: the token ends now rather than 24 h later. Only the token that asks is ended.
+Response logout(App& app, const Request& req) {
+  Principal p = app.authenticate(req);
+  const std::string auth = req.header("authorization");
+  app.db.run("DELETE FROM tokens WHERE token_hash = ?", {sha256_hex(trim(auth.substr(std::string("Bearer ").size())))});
+  app.event(p, "info", "退出登录");
+  return json_response({{"message", "已退出登录"}});
+}
+
 }  // namespace
 
-void register_auth(App& app) { app.add("POST", "/api/packer_login", login, TxMode::Own); }
+void register_auth(App& app) {
+  app.add("POST", "/api/packer_login", login, TxMode::Own);
+  app.add("POST", "/api/logout", logout);
+}
 
 }  // namespace vs

@@ -23,7 +23,7 @@ Response list(App& app, const Request& req) {
                    {"type", st.text(1)},
                    {"value", st.text(2)},
                    {"reason", st.text(3)},
-                   {"created_at", iso_time(st.i64(4))}});
+                   {"created_at", time_text(st.i64(4))}});
   return json_response(out);
 }
 
@@ -40,7 +40,7 @@ Response add(App& app, const Request& req) {
   app.db.run("INSERT INTO blacklist(owner_id, type, value, reason, created_at) VALUES (?,?,?,?,?)",
              {p.owner_id, type, value, reason, now_seconds()});
   int64_t id = app.db.last_id();
-  app.event("warning", "加入黑名单：" + type + " " + value, p.owner_id);
+  app.event(p, "warning", "加入黑名单：" + type + " " + value);
   return json_response({{"id", id}, {"message", "已添加"}}, 201);
 }
 
@@ -52,7 +52,7 @@ Response remove(App& app, const Request& req) {
   if (!st.step()) refuse(404, "黑名单记录不存在");
   std::string what = st.text(0) + " " + st.text(1);
   app.db.run("DELETE FROM blacklist WHERE id = ?", {id});
-  app.event("info", "移出黑名单：" + what, p.owner_id);
+  app.event(p, "info", "移出黑名单：" + what);
   return json_response({{"message", "已移除"}});
 }
 

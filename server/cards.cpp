@@ -28,7 +28,7 @@ json card_row(Stmt& st) {
           {"first_ip", st.is_null(10) ? json(nullptr) : json(st.text(10))},
           {"expire_date", time_or_null(st.opt_i64(11))},
           {"remarks", st.is_null(12) ? json(nullptr) : json(st.text(12))},
-          {"created_at", iso_time(st.i64(13))},
+          {"created_at", time_text(st.i64(13))},
           {"activated_at", time_or_null(st.opt_i64(14))}};
 }
 
@@ -62,7 +62,9 @@ Response list(App& app, const Request& req) {
     where += " AND c.status = ?";
     args.push_back(*status);
   }
-  if (auto kw = req.param("keyword"); kw && !kw->empty()) {
+  // Keys arrive pasted from chats: white space around the keyword is not part of it.
+  if (auto kw = req.param("keyword"); kw && !trim(*kw).empty()) {
+    kw = trim(*kw);
     if (utf8_length(*kw) > 128) refuse(400, "搜索关键字不能超过 128 个字符");
     where +=
         " AND (c.card_key LIKE ?1k ESCAPE '\\' OR c.hwid LIKE ?1k ESCAPE '\\' OR c.first_ip LIKE ?1k ESCAPE '\\' "
@@ -95,6 +97,12 @@ int64_t owned_card(App& app, const Principal& p, int64_t id) {
 
 std::string card_key(App& app, int64_t id) {
   return app.db.scalar_text("SELECT card_key FROM cards WHERE id = ?", {id}).value_or("");
+}
+
+// A request about one card of the caller's: its key, which the event names in place of a count.
+std::optional<std::string> sole_key(App& app, const Principal& p, const std::vector<int64_t>& ids) {
+  if (ids.size() != 1) return std::nullopt;
+  return app.db.scalar_text("SELECT card_key FROM cards WHERE id = ? AND owner_id = ?", {ids[0], p.owner_id});
 }
 
 std::optional<int64_t> read_limit(const json& b, const char* key) {
@@ -139,7 +147,7 @@ Response update(App& app, const Request& req) {
   sql += " WHERE id = ?";
   args.push_back(id);
   app.db.run(sql, args);
-  app.event("info", "修改卡密 " + card_key(app, id), p.owner_id,
+  app.event(p, "info", "修改卡密 " + card_key(app, id),
             app.db.scalar("SELECT software_id FROM cards WHERE id = ?", {id}));
   return json_response({{"message", "已保存"}});
 }
@@ -148,7 +156,7 @@ Response reset_hwid(App& app, const Request& req) {
   Principal p = app.require_perm(req, "card_edit");
   int64_t id = owned_card(app, p, req.id());
   app.db.run("UPDATE cards SET hwid = NULL WHERE id = ?", {id});
-  app.event("info", "重置卡密 " + card_key(app, id) + " 的机器码", p.owner_id,
+  app.event(p, "info", "重置卡密 " + card_key(app, id) + " 的机器码",
             app.db.scalar("SELECT software_id FROM cards WHERE id = ?", {id}));
   return json_response({{"message", "已重置机器码"}});
 }
@@ -160,12 +168,24 @@ Response set_status(App& app, const Request& req) {
   std::string status = need_string(b, "status", "状态", 16);
   if (status != "banned" && status != "unused") refuse(400, "状态只能是 banned 或 unused");
   // Unbanning touches banned cards only; a ban takes every card that is not banned yet.
-  std::string cond = status == "unused" ? "status = 'banned'" : "status != 'banned'";
-  int64_t n = app.db.run(
-      std::string("UPDATE cards SET status = ? WHERE owner_id = ? AND ") + cond + " AND " + kInIds,
-      {status, p.owner_id, id_array(ids)});
-  app.event(status == "banned" ? "warning" : "info",
-            std::string(status == "banned" ? "封禁" : "解封") + " " + std::to_string(n) + " 张卡密", p.owner_id);
+  int64_t n = 0;
+  if (status == "unused") {
+    // "unused" is how the console asks to lift a ban: the card gets back the status it would have
+    // had (an activated card stays used, or expired once its time is over), never a fresh one
+    // still carrying its machine code, first IP and expiry.
+    n = app.db.run(
+        std::string("UPDATE cards SET status = CASE WHEN activated_at IS NULL THEN 'unused' "
+                    "WHEN expire_date IS NOT NULL AND expire_date <= ? THEN 'expired' ELSE 'used' END "
+                    "WHERE owner_id = ? AND status = 'banned' AND ") + kInIds,
+        {now_seconds(), p.owner_id, id_array(ids)});
+  } else {
+    n = app.db.run(std::string("UPDATE cards SET status = ? WHERE owner_id = ? AND status != 'banned' AND ") + kInIds,
+                   {status, p.owner_id, id_array(ids)});
+  }
+  std::string verb = status == "banned" ? "封禁" : "解封";
+  auto key = sole_key(app, p, ids);
+  app.event(p, status == "banned" ? "warning" : "info",
+            key && n == 1 ? verb + "卡密 " + *key : verb + " " + std::to_string(n) + " 张卡密");
   return json_response({{"updated", n}});
 }
 
@@ -184,8 +204,9 @@ Response remove(App& app, const Request& req) {
   }
   if (ids.empty()) refuse(400, "请至少选择一张卡密");
   if (ids.size() > 10000) refuse(400, "一次最多操作 10000 张卡密");
+  auto key = sole_key(app, p, ids);  // read before the row goes
   int64_t n = app.db.run(std::string("DELETE FROM cards WHERE owner_id = ? AND ") + kInIds, {p.owner_id, id_array(ids)});
-  app.event("warning", "删除 " + std::to_string(n) + " 张卡密", p.owner_id);
+  app.event(p, "warning", key && n == 1 ? "删除卡密 " + *key : "删除 " + std::to_string(n) + " 张卡密");
   return json_response({{"deleted", n}});
 }
 
@@ -210,10 +231,10 @@ Response ban_first_ip(App& app, const Request& req) {
         {p.owner_id, addr, "封禁卡密 " + key + " 的首次激活IP", now_seconds()});
     (added ? banned : already)++;
   }
-  app.event("warning",
-            "封禁首次激活IP：新增 " + std::to_string(banned) + " 个，已存在 " + std::to_string(already) + " 个，跳过 " +
-                std::to_string(skipped) + " 张",
-            p.owner_id);
+  std::string counts = "新增 " + std::to_string(banned) + " 个，已存在 " + std::to_string(already) + " 个，跳过 " +
+                       std::to_string(skipped) + " 张";
+  app.event(p, "warning",
+            rows.size() == 1 ? "封禁卡密 " + rows[0].first + " 的首次激活IP：" + counts : "封禁首次激活IP：" + counts);
   return json_response({{"banned", banned}, {"already_exists", already}, {"skipped_no_ip", skipped}});
 }
 
@@ -256,7 +277,8 @@ Response generate(App& app, const Request& req) {
     keys.push_back(key);
     ++made;
   }
-  app.event("info", "生成 " + std::to_string(count) + " 张卡密", p.owner_id, sid);
+  app.event(p, "info", keys.size() == 1 ? "生成卡密 " + keys[0].get<std::string>() : "生成 " + std::to_string(count) + " 张卡密",
+            sid);
   return json_response({{"keys", keys}, {"count", keys.size()}}, 201);
 }
 
@@ -268,7 +290,9 @@ Response batch_reset_hwid(App& app, const Request& req) {
   int64_t n = app.db.run(std::string("UPDATE cards SET hwid = NULL WHERE owner_id = ? AND hwid IS NOT NULL AND "
                                      "hwid != '' AND ") + kInIds,
                          {p.owner_id, id_array(ids)});
-  app.event("info", "批量重置 " + std::to_string(n) + " 张卡密的机器码", p.owner_id);
+  auto key = sole_key(app, p, ids);
+  app.event(p, "info",
+            key && n == 1 ? "重置卡密 " + *key + " 的机器码" : "批量重置 " + std::to_string(n) + " 张卡密的机器码");
   return json_response({{"updated", n}});
 }
 
@@ -280,7 +304,8 @@ Response batch_remarks(App& app, const Request& req) {
   auto r = b["remarks"].is_null() ? std::optional<std::string>() : opt_string(b, "remarks", "备注", 255);
   int64_t n = app.db.run(std::string("UPDATE cards SET remarks = ? WHERE owner_id = ? AND ") + kInIds,
                          {r && !r->empty() ? Value(*r) : Value(nullptr), p.owner_id, id_array(ids)});
-  app.event("info", "批量设置 " + std::to_string(n) + " 张卡密的备注", p.owner_id);
+  auto key = sole_key(app, p, ids);
+  app.event(p, "info", key && n == 1 ? "设置卡密 " + *key + " 的备注" : "批量设置 " + std::to_string(n) + " 张卡密的备注");
   return json_response({{"updated", n}});
 }
 
@@ -292,7 +317,9 @@ Response batch_unbind_limit(App& app, const Request& req) {
   auto lim = read_limit(b, "unbind_limit");
   int64_t n = app.db.run(std::string("UPDATE cards SET unbind_limit = ? WHERE owner_id = ? AND ") + kInIds,
                          {lim ? Value(*lim) : Value(nullptr), p.owner_id, id_array(ids)});
-  app.event("info", "批量设置 " + std::to_string(n) + " 张卡密的解绑上限", p.owner_id);
+  auto key = sole_key(app, p, ids);
+  app.event(p, "info",
+            key && n == 1 ? "设置卡密 " + *key + " 的解绑上限" : "批量设置 " + std::to_string(n) + " 张卡密的解绑上限");
   return json_response({{"updated", n}});
 }
 

@@ -38,7 +38,7 @@ Config load_config(App& app) {
 json config_json(const Config& c) {
   json j = {{"latest_version", c.latest_version}, {"min_version", c.min_version}, {"update_url", c.update_url},
             {"update_content", c.update_content}, {"force_update", c.force_update}, {"active", c.active}};
-  if (c.pushed_at) j["pushed_at"] = iso_time(*c.pushed_at);
+  if (c.pushed_at) j["pushed_at"] = time_text(*c.pushed_at);
   return j;
 }
 
@@ -117,7 +117,7 @@ Response upload(App& app, const Request& req) {
       "INSERT INTO installers(original_name, stored_name, size, sha256, detected_version, version_source, uploaded_at) "
       "VALUES (?,?,?,?,?,?,?)",
       {shown_name, stored, static_cast<int64_t>(f.content.size()), digest, version, source, now_seconds()});
-  app.event("info", "超级管理员 " + p.username + " 上传安装包 " + stored + (version.empty() ? "" : "（v" + version + "）"),
+  app.event("info", actor_text(p.username, p.role) + "上传安装包 " + stored + (version.empty() ? "" : "（v" + version + "）"),
             std::nullopt);
   tx.commit();
   json answer = {{"filename", stored},
@@ -145,7 +145,7 @@ Response push(App& app, const Request& req) {
       "UPDATE update_config SET latest_version = ?, min_version = ?, update_url = ?, update_content = ?, "
       "force_update = ?, active = 1, pushed_at = ? WHERE id = 1",
       {latest, min, url, content, int64_t(force ? 1 : 0), now_seconds()});
-  app.event("info", "超级管理员 " + p.username + " 推送桌面客户端更新 v" + latest + (force ? "（强制）" : ""), std::nullopt);
+  app.event("info", actor_text(p.username, p.role) + "推送桌面客户端更新 v" + latest + (force ? "（强制）" : ""), std::nullopt);
   return json_response({{"cfg", config_json(load_config(app))}, {"message", "已推送 v" + latest + " 到所有客户端"}});
 }
 
@@ -154,7 +154,7 @@ Response cancel(App& app, const Request& req) {
   Config c = load_config(app);
   if (!c.active) refuse(409, "当前没有正在推送的更新");
   app.db.run("UPDATE update_config SET active = 0 WHERE id = 1");
-  app.event("warning", "超级管理员 " + p.username + " 撤销了 v" + c.latest_version + " 的推送", std::nullopt);
+  app.event("warning", actor_text(p.username, p.role) + "撤销了 v" + c.latest_version + " 的推送", std::nullopt);
   return json_response({{"cfg", config_json(load_config(app))}, {"message", "已撤销推送"}});
 }
 

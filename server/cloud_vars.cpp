@@ -45,8 +45,8 @@ Response list(App& app, const Request& req) {
                    {"value", st.text(2)},
                    {"software_id", st.i64(3)},
                    {"software_name", st.text(4)},
-                   {"created_at", iso_time(st.i64(5))},
-                   {"updated_at", iso_time(st.i64(6))}});
+                   {"created_at", time_text(st.i64(5))},
+                   {"updated_at", time_text(st.i64(6))}});
   return json_response(out);
 }
 
@@ -64,7 +64,7 @@ Response create(App& app, const Request& req) {
   app.db.run("INSERT INTO cloud_vars(owner_id, software_id, var_key, value, created_at, updated_at) VALUES (?,?,?,?,?,?)",
              {p.owner_id, sid, key, value, now, now});
   int64_t id = app.db.last_id();
-  app.event("info", "新增云变量 " + key, p.owner_id, sid);
+  app.event(p, "info", "新增云变量 " + key, sid);
   return json_response({{"id", id}, {"message", "已创建"}}, 201);
 }
 
@@ -78,7 +78,7 @@ Response update(App& app, const Request& req) {
   if (app.db.scalar("SELECT id FROM cloud_vars WHERE software_id = ? AND var_key = ? AND id != ?", {sid, key, id}))
     refuse(409, "该实例下已存在变量 " + key);
   app.db.run("UPDATE cloud_vars SET var_key = ?, value = ?, updated_at = ? WHERE id = ?", {key, value, now_seconds(), id});
-  app.event("info", "修改云变量 " + key, p.owner_id, sid);
+  app.event(p, "info", "修改云变量 " + key, sid);
   return json_response({{"message", "已保存"}});
 }
 
@@ -91,7 +91,7 @@ Response remove(App& app, const Request& req) {
   std::string key = st.text(0);
   int64_t sid = st.i64(1);
   app.db.run("DELETE FROM cloud_vars WHERE id = ?", {id});
-  app.event("warning", "删除云变量 " + key, p.owner_id, sid);
+  app.event(p, "warning", "删除云变量 " + key, sid);
   return json_response({{"message", "已删除"}});
 }
 

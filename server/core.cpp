@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <stdexcept>
 
@@ -60,16 +61,18 @@ void refuse(int status, const json& detail) { throw Refusal{status, detail}; }
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
-std::string iso_time(int64_t t) {
+// Several views show a time exactly as sent, so every time goes out in this one form and in the
+// server's own zone: "YYYY-MM-DD HH:mm:ss".
+std::string time_text(int64_t t) {
   std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
   localtime_r(&tt, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
 }
 
-json time_or_null(const std::optional<int64_t>& t) { return t ? json(iso_time(*t)) : json(nullptr); }
+json time_or_null(const std::optional<int64_t>& t) { return t ? json(time_text(*t)) : json(nullptr); }
 
 std::string random_hex(size_t bytes) {
   std::vector<unsigned char> buf(bytes);
@@ -198,6 +201,55 @@ bool valid_username(const std::string& name) {
   for (unsigned char c : name)
     if (c <= 0x20 || c == 0x7f) return false;
   return true;
+}
+
+// A user name as the log shows it: as typed when it follows the
+// user-name rule and holds no character that reads as something else (bidirectional and
+// invisible format characters, C1 controls); otherwise quoted, those characters written as
+// \u{…}, bytes that are not UTF-8 as \x…, and cut to the longest name there can be.
+std::string logged_name(const std::string& name) {
+  auto hidden = [](char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF;
+  };
+  std::string out;
+  bool plain = valid_username(name);
+  size_t chars = 0;
+  for (size_t i = 0; i < name.size() && chars < kUsernameMaxChars; ++chars) {
+    auto b = static_cast<unsigned char>(name[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > name.size() || !valid_utf8(std::string_view(name).substr(i, n))) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+      plain = false;
+      ++i;
+      continue;
+    }
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
+    if (hidden(c)) {
+      char esc[16];
+      std::snprintf(esc, sizeof esc, "\\u{%04X}", static_cast<unsigned>(c));
+      out += esc;
+      plain = false;
+    } else {
+      out.append(name, i, n);
+    }
+    i += n;
+  }
+  if (out.size() < name.size() && chars >= kUsernameMaxChars) {
+    out += "…";
+    plain = false;
+  }
+  return plain ? out : "“" + out + "”";
+}
+
+std::string actor_text(const std::string& username, const std::string& role) {
+  std::string name = logged_name(username);
+  if (role == "sub_account") return name + "（子账号）";
+  if (role == "superadmin") return "超级管理员 " + name + " ";
+  return name + " ";
 }
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
@@ -402,6 +454,11 @@ void App::event(const std::string& type, const std::string& message, std::option
   db.run("INSERT INTO events(owner_id, software_id, event_type, message, timestamp) VALUES (?,?,?,?,?)",
          {owner_id ? Value(*owner_id) : Value(nullptr), software_id ? Value(*software_id) : Value(nullptr), type,
           message, now_seconds()});
+}
+
+void App::event(const Principal& actor, const std::string& type, const std::string& message,
+                std::optional<int64_t> software_id) {
+  event(type, actor_text(actor.username, actor.role) + message, actor.owner_id, software_id);
 }
 
 Principal App::authenticate(const Request& req) {

@@ -107,32 +107,46 @@ struct Route {
   TxMode tx = TxMode::Whole;
 };
 
-// Failed sign-ins per user name, in memory: kMaxFailures within kWindow lock the name
-// for kLockout, whether or not the account exists.
+// Sign-in throttling in memory, by source address and by user name. Failures are free up to a
+// number, then each one sets a back-off delay, doubling from 30 s to 15 min, before that source
+// or name is given another attempt; kForget without a failure forgets them. The name's delay
+// holds only attempts from sources that are failing themselves: no stranger can lock an
+// operator out, and a right password from an address that has not been failing always signs in.
+// An entry is never dropped while it holds a delay or a running attempt; when the table is full
+// of such entries a new key is not counted (its attempts are still counted by the other table).
 class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr int kMaxFailures = 5;
-  static constexpr auto kWindow = std::chrono::minutes(5);
-  static constexpr auto kLockout = std::chrono::minutes(5);
-  static constexpr size_t kMaxNames = 10000;
+  static constexpr int kFreeNameFailures = 5;
+  static constexpr int kFreeSourceFailures = 20;
+  static constexpr auto kFirstDelay = std::chrono::seconds(30);
+  static constexpr auto kMaxDelay = std::chrono::minutes(15);
+  static constexpr auto kForget = std::chrono::minutes(30);
+  static constexpr size_t kMaxEntries = 10000;
 
-  // Takes one attempt for the name, or false while it is locked. Attempts still running
-  // count as failures here, so a burst of parallel guesses gets no more than five through.
-  bool begin(const std::string& name, Clock::time_point now);
-  void failed(const std::string& name, Clock::time_point now);  // ends the attempt
-  void succeeded(const std::string& name);                     // ends the attempt, forgets the failures
-  void abandoned(const std::string& name);                     // ends the attempt, counts nothing
+  // Takes one attempt, or false while the source (or, for a failing source, the name) waits.
+  // Attempts still running count as failures here, so a burst of parallel guesses gets no more
+  // through than one after the other would.
+  bool begin(const std::string& source, const std::string& name, Clock::time_point now);
+  void failed(const std::string& source, const std::string& name, Clock::time_point now);  // ends the attempt
+  // Ends the attempt and forgets the name's failures (not the source's: one account of its own
+  // must not buy a source fresh guesses at others).
+  void succeeded(const std::string& source, const std::string& name);
+  void abandoned(const std::string& source, const std::string& name);  // ends the attempt, counts nothing
 
  private:
   struct Entry {
-    std::deque<Clock::time_point> failures;
-    Clock::time_point locked_until{};
+    int failures = 0;
+    Clock::time_point last_failure{};
+    Clock::time_point next_allowed{};
     int running = 0;
   };
-  void forget_stale(Clock::time_point now);  // keeps the table bounded under name spraying
+  using Table = std::unordered_map<std::string, Entry>;
+  static Entry* find(Table& table, const std::string& key, Clock::time_point now, bool create);
+  static bool open(const Entry& e, int free, Clock::time_point now);
+  static void fail(Entry& e, int free, Clock::time_point now);
   std::mutex mu_;
-  std::unordered_map<std::string, Entry> by_name_;
+  Table by_source_, by_name_;
 };
 
 class App {
@@ -158,6 +172,9 @@ class App {
   // Records one event (type, message, instance) for dashboards, logs and monitor.
   void event(const std::string& type, const std::string& message,
              std::optional<int64_t> owner_id, std::optional<int64_t> software_id = std::nullopt);
+  // One done by a signed-in account: in its owner's log, the message led by who did it.
+  void event(const Principal& actor, const std::string& type, const std::string& message,
+             std::optional<int64_t> software_id = std::nullopt);
 
   // Last e-mail code per address, for the test hook.
   std::mutex mail_mu;
@@ -188,7 +205,7 @@ void seed_if_empty(App&);
 
 // Helpers shared by the groups.
 int64_t now_seconds();
-std::string iso_time(int64_t epoch_seconds);  // local time, YYYY-MM-DDTHH:MM:SS
+std::string time_text(int64_t epoch_seconds);  // the server's local time, "YYYY-MM-DD HH:MM:SS"
 json time_or_null(const std::optional<int64_t>& t);
 std::string random_hex(size_t bytes);
 std::string random_token();
@@ -215,6 +232,11 @@ constexpr size_t kPasswordMinChars = 6;
 constexpr size_t kPasswordMaxChars = 128;
 // A login name: 3 to 50 characters, none of them blank or control characters.
 bool valid_username(const std::string& name);
+// A user name as a log message shows it: as it is when it follows the user-name rule and holds
+// no character that reads as something else, else quoted with such characters escaped.
+std::string logged_name(const std::string& name);
+// Who did it, as an event's message begins: "tenant_a ", "staff_a（子账号）", "超级管理员 superadmin ".
+std::string actor_text(const std::string& username, const std::string& role);
 
 // Writes a stored file under a temporary name beside it, flushes it to disk and renames
 // it into place, so `path` is either absent, the old content or the whole new content.

@@ -71,7 +71,7 @@ Response platform_dashboard(App& app, const Request& req) {
         "SELECT id, timestamp, event_type, message, software_id FROM events ORDER BY timestamp DESC, id DESC LIMIT 10");
     while (st.step())
       recent.push_back({{"id", st.i64(0)},
-                        {"timestamp", iso_time(st.i64(1))},
+                        {"timestamp", time_text(st.i64(1))},
                         {"event_type", st.text(2)},
                         {"message", st.text(3)},
                         {"software_id", st.is_null(4) ? json(nullptr) : json(st.i64(4))}});

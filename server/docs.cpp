@@ -18,7 +18,7 @@ Response guide(App& app, const Request& req) {
   char* html = cmark_markdown_to_html(md.data(), md.size(), CMARK_OPT_DEFAULT);
   std::string out = html ? html : "";
   std::free(html);
-  return json_response({{"html", out}, {"updated_at", iso_time(st.i64(1))}});
+  return json_response({{"html", out}, {"updated_at", time_text(st.i64(1))}});
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ Response list(App& app, const Request& req) {
                    {"checksum", st.text(5)},
                    {"size", st.i64(6)},
                    {"is_force_update", st.i64(7) != 0},
-                   {"created_at", iso_time(st.i64(8))}});
+                   {"created_at", time_text(st.i64(8))}});
   return json_response(out);
 }
 
@@ -191,7 +191,7 @@ Response upload(App& app, const Request& req) {
       {p.owner_id, sid, version, description, original, stored, digest, static_cast<int64_t>(f.content.size()),
        int64_t(force ? 1 : 0), now_seconds()});
   int64_t id = app.db.last_id();
-  app.event("info", "上传分发文件 " + original + "（版本 " + version + "）", p.owner_id, sid);
+  app.event(p, "info", "上传分发文件 " + original + "（版本 " + version + "）", sid);
   tx.commit();
   written.keep = true;
   return json_response(
@@ -240,7 +240,7 @@ Response replace(App& app, const Request& req) {
   else
     app.db.run("UPDATE script_versions SET description = ?, is_force_update = ? WHERE id = ? AND owner_id = ?",
                {description, int64_t(force ? 1 : 0), id, p.owner_id});
-  app.event("info", "更新分发文件版本 " + version, p.owner_id, sid);
+  app.event(p, "info", "更新分发文件版本 " + version, sid);
   tx.commit();
   written.keep = true;
   std::error_code ec;
@@ -255,7 +255,7 @@ Response remove(App& app, const Request& req) {
   Db::Tx tx(app.db);
   auto [sid, version, stored] = version_row(app, id, p.owner_id);
   app.db.run("DELETE FROM script_versions WHERE id = ? AND owner_id = ?", {id, p.owner_id});
-  app.event("warning", "删除分发文件版本 " + version, p.owner_id, sid);
+  app.event(p, "warning", "删除分发文件版本 " + version, sid);
   tx.commit();
   std::error_code ec;
   std::filesystem::remove(app.files_dir() / stored, ec);
@@ -304,7 +304,7 @@ Response save_content(App& app, const Request& req) {
   st.reset();
   app.db.run("UPDATE script_versions SET checksum = ?, size = ? WHERE id = ? AND owner_id = ?",
              {digest, static_cast<int64_t>(content.size()), id, p.owner_id});
-  app.event("info", "在线编辑分发文件版本 " + version, p.owner_id, sid);
+  app.event(p, "info", "在线编辑分发文件版本 " + version, sid);
   std::error_code ec;
   std::filesystem::rename(written.path, app.files_dir() / stored, ec);
   if (ec) refuse(500, "文件保存失败");

@@ -71,6 +71,57 @@ std::variant<BodyPlan, Refusal> plan_body(const std::string& method, const std::
   return plan;
 }
 
+// ---- the raw head --------------------------------------------------------------
+
+void HeadWatch::reset() {
+  line_.clear();
+  first_ = true;
+  done_ = false;
+  refusal_.reset();
+}
+
+void HeadWatch::feed(const char* data, size_t size) {
+  for (size_t i = 0; i < size && !done_; ++i) {
+    if (data[i] != '\n') {
+      if (line_.size() < kMaxLine) line_.push_back(data[i]);
+      continue;
+    }
+    line_ended();
+    line_.clear();
+  }
+}
+
+void HeadWatch::line_ended() {
+  if (first_) {  // the request line: httplib checks it itself
+    first_ = false;
+    return;
+  }
+  if (line_ == "\r") {
+    done_ = true;
+    return;
+  }
+  if (refusal_) return;  // the first fault is the one answered; the head is still read to its end
+  if (line_.empty() || line_.back() != '\r') {
+    refusal_ = Refusal{400, "请求头的每一行须以 CRLF 结尾"};
+    return;
+  }
+  auto colon = line_.find(':');
+  // No name, or a line that starts with white space (an obsolete folded continuation).
+  if (colon == std::string::npos || colon == 0 || line_[0] == ' ' || line_[0] == '\t') {
+    refusal_ = Refusal{400, "请求头格式错误"};
+    return;
+  }
+  if (line_[colon - 1] == ' ' || line_[colon - 1] == '\t') {
+    refusal_ = Refusal{400, "请求头的名称与冒号之间不能有空白"};
+    return;
+  }
+  std::string name = lower(line_.substr(0, colon));
+  if (trim(line_.substr(colon + 1, line_.size() - colon - 2)).empty()) {
+    if (name == "content-length") refusal_ = Refusal{400, "Content-Length 无效"};
+    else if (name == "transfer-encoding") refusal_ = Refusal{400, "只支持 chunked 传输编码"};
+  }
+}
+
 // ---- body decoding -----------------------------------------------------------
 
 struct BodyCollector::Decoder {

@@ -44,6 +44,27 @@ struct BodyPlan {
 std::variant<BodyPlan, Refusal> plan_body(const std::string& method, const std::string& path,
                                           const std::multimap<std::string, std::string>& headers);
 
+// The head of one request as it arrives on the connection, line by line, for what cpp-httplib's
+// header parsing drops before any handler sees it: a header line without its CR or without a
+// colon, a name followed by white space before the colon (RFC 9112 5.1), and an empty
+// Content-Length or Transfer-Encoding. Dropped, such a header leaves the body it announced to be
+// read as the next request. Bytes after the head's empty line are not looked at; memory is one
+// line, and at most kMaxLine bytes of it.
+class HeadWatch {
+ public:
+  static constexpr size_t kMaxLine = 8192;
+  void reset();
+  void feed(const char* data, size_t size);
+  bool done() const { return done_; }
+  const std::optional<Refusal>& refusal() const { return refusal_; }
+
+ private:
+  void line_ended();
+  std::string line_;
+  bool first_ = true, done_ = false;
+  std::optional<Refusal> refusal_;
+};
+
 // A non-multipart body as it arrives: decoded per its Content-Encoding, with both the bytes
 // received and the bytes decoded held to the limit.
 class BodyCollector {

@@ -2,8 +2,18 @@
 // framing and size bounds, the test hooks, and the translation to and from core.hpp types.
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <chrono>
 #include <condition_variable>
@@ -78,6 +88,146 @@ class ConnectionThreads : public httplib::TaskQueue {
 };
 
 constexpr size_t kMaxConnections = 512;
+
+// Waits at most `ms` for the socket to be ready for `events`; a hang-up or error counts as ready,
+// the read or write that follows reports it.
+bool wait_for(int sock, short events, int ms) {
+  pollfd p{sock, events, 0};
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
+void address_of(int sock, bool peer, std::string& ip, int& port) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if ((peer ? ::getpeername : ::getsockname)(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+  char host[NI_MAXHOST], serv[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+    ip = host;
+    port = std::atoi(serv);
+  }
+}
+
+// One TLS connection as httplib reads and writes it. It keeps the head of the request in
+// progress, which httplib's own stream cannot, and it never blocks: every read or write waits
+// at most the server's timeout for the socket, a partial TLS record included.
+class TlsStream : public httplib::Stream {
+ public:
+  TlsStream(int sock, SSL* ssl, int read_ms, int write_ms) : sock_(sock), ssl_(ssl), read_ms_(read_ms), write_ms_(write_ms) {}
+  HeadWatch head;
+
+  bool is_readable() const override { return SSL_has_pending(ssl_) || wait_for(sock_, POLLIN, read_ms_); }
+  bool is_writable() const override { return wait_for(sock_, POLLOUT, write_ms_); }
+  ssize_t read(char* ptr, size_t size) override {
+    for (;;) {
+      ERR_clear_error();  // SSL_get_error reads the thread's queue: only this call's errors may be in it
+      int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+      if (n > 0) {
+        head.feed(ptr, static_cast<size_t>(n));
+        return n;
+      }
+      int err = SSL_get_error(ssl_, n);
+      if (!wait(err)) return err == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (size == 0) return 0;
+    for (;;) {
+      // Retried with the same buffer and length, as OpenSSL requires after a WANT_*.
+      ERR_clear_error();
+      int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+      if (n > 0) return n;
+      if (!wait(SSL_get_error(ssl_, n))) return -1;
+    }
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, false, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  bool wait(int err) const {
+    if (err == SSL_ERROR_WANT_READ) return wait_for(sock_, POLLIN, read_ms_);
+    if (err == SSL_ERROR_WANT_WRITE) return wait_for(sock_, POLLOUT, write_ms_);
+    return false;
+  }
+  int sock_;
+  SSL* ssl_;
+  int read_ms_, write_ms_;
+};
+
+// The head of the request this thread is serving (each connection has a thread of its own), and
+// whether its answer said "Connection: close": httplib itself goes on reading the connection
+// after such an answer, and would take an unread body for the next request.
+thread_local const HeadWatch* t_head = nullptr;
+thread_local bool t_close = false;
+
+// httplib's TLS server with the connection loop of our own: the same handshake, keep-alive and
+// request handling (process_request), read through TlsStream, so that the pre-routing handler can
+// refuse a head whose framing httplib's parser dropped unseen (an empty Content-Length).
+class TlsServer : public httplib::SSLServer {
+ public:
+  using httplib::SSLServer::SSLServer;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool ok = serve(sock);
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  bool serve(int sock) {
+    const int read_ms = static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
+    const int write_ms = static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ssl_context()), SSL_free);
+    if (!ssl) return false;
+    ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+    // An answer goes out as two TLS records (head, then body): with Nagle's algorithm the second
+    // waits for the client's delayed ACK of the first, 40 ms on every request.
+    int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (SSL_set_fd(ssl.get(), sock) != 1) return false;
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_accept(ssl.get());
+      if (r == 1) break;
+      int err = SSL_get_error(ssl.get(), r);
+      short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+      if (events == 0 || !wait_for(sock, events, read_ms)) return false;
+    }
+    TlsStream strm(sock, ssl.get(), read_ms, write_ms);
+    t_head = &strm.head;
+    bool ok = false;
+    for (size_t left = keep_alive_max_count_; left > 0 && next_request(ssl.get(), sock); --left) {
+      strm.head.reset();
+      t_close = false;
+      bool closed = false;
+      ok = process_request(strm, left == 1, closed, [&ssl](httplib::Request& req) { req.ssl = ssl.get(); });
+      if (!ok || closed || t_close) break;
+    }
+    t_head = nullptr;
+    SSL_shutdown(ssl.get());  // our close_notify; the peer's is not waited for
+    return ok;
+  }
+
+  // The first bytes of the next request within the keep-alive time, looked for in short steps so
+  // that a stopping server does not wait on idle connections.
+  bool next_request(SSL* ssl, int sock) {
+    if (SSL_has_pending(ssl)) return true;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    while (svr_sock_ != INVALID_SOCKET) {
+      if (wait_for(sock, POLLIN, 100)) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
+    return false;
+  }
+};
 
 bool is_loopback(const std::string& addr) {
   return addr == "127.0.0.1" || addr == "::1" || addr.rfind("127.", 0) == 0 || addr == "::ffff:127.0.0.1";
@@ -260,7 +410,7 @@ int run_server(App& app, const std::filesystem::path& cert, const std::filesyste
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  httplib::SSLServer svr(cert.c_str(), key.c_str());
+  TlsServer svr(cert.c_str(), key.c_str());
   if (!svr.is_valid()) {
     std::fprintf(stderr, "vantory-sandbox: 无法加载证书 %s\n", cert.c_str());
     return 1;
@@ -296,6 +446,10 @@ int run_server(App& app, const std::filesystem::path& cert, const std::filesyste
   };
 
   svr.set_pre_routing_handler([&app, faults, add_cors](const httplib::Request& req, httplib::Response& res) {
+    if (t_head && t_head->refusal()) {
+      refuse_and_close(res, *t_head->refusal());
+      return httplib::Server::HandlerResponse::Handled;
+    }
     auto& writable = const_cast<httplib::Request&>(req);  // httplib hands a const view of its own object
     // httplib would cut every answer to the Range it parsed; only file downloads answer a range,
     // and they read the header themselves.
@@ -333,6 +487,10 @@ int run_server(App& app, const std::filesystem::path& cert, const std::filesyste
     return httplib::Server::HandlerResponse::Unhandled;
   });
   svr.set_post_routing_handler(add_cors);
+  // Called once each answer is written, whoever made it (a route, a refusal, httplib itself).
+  svr.set_logger([](const httplib::Request&, const httplib::Response& res) {
+    if (res.get_header_value("Connection") == "close") t_close = true;
+  });
 
   // The test hooks, by method and path; loopback only.
   using Hook = std::function<void(const Request&, httplib::Response&)>;

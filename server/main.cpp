@@ -3,6 +3,9 @@
 #include <cstring>
 #include <exception>
 
+#include <sys/stat.h>
+
+#include "auth.hpp"
 #include "server.hpp"
 
 namespace {
@@ -10,12 +13,15 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: vantory-sandbox --data DIR --port N [--ready-file FILE] [--demo-password P]\n"
-               "                       [--test-hooks] [--allow-origin ORIGIN]...\n");
+               "                       [--test-hooks] [--allow-origin ORIGIN]... [--password-iterations N]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The data folder holds password hashes, tokens' digests and the TLS key: nothing the server
+  // creates is for other users.
+  umask(077);
   // Tests read the [mail] lines as they come.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   vs::Options opts;
@@ -53,6 +59,16 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--test-hooks") {
       opts.test_hooks = true;
+    } else if (a == "--password-iterations") {
+      std::string p = value("--password-iterations");
+      char* end = nullptr;
+      long n = std::strtol(p.c_str(), &end, 10);
+      if (p.empty() || *end != '\0' || n < vs::kMinPasswordIterations || n > vs::kPasswordIterations) {
+        std::fprintf(stderr, "vantory-sandbox: 迭代次数无效：%s（%d 到 %d）\n", p.c_str(), vs::kMinPasswordIterations,
+                     vs::kPasswordIterations);
+        return 2;
+      }
+      vs::set_password_iterations(static_cast<int>(n));
     } else if (a == "--allow-origin") {
       opts.allow_origins.push_back(value("--allow-origin"));
     } else if (a == "--help" || a == "-h") {

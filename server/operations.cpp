@@ -32,7 +32,7 @@ Response list_users(App& app, const Request& req) {
     out.push_back({{"id", st.i64(0)},
                    {"username", st.text(1)},
                    {"is_active", st.i64(2) != 0},
-                   {"created_at", iso_time(st.i64(3))},
+                   {"created_at", time_text(st.i64(3))},
                    {"last_login", time_or_null(st.opt_i64(4))},
                    {"sub_account_count", st.i64(5)},
                    {"software_count", st.i64(6)}});
@@ -43,7 +43,10 @@ Response patch_user(App& app, const Request& req) {
   Principal p = app.require_superadmin(req);
   int64_t id = tenant(app, req.id());
   json b = parse_body(req);
-  bool active = need_bool(b, "is_active", "is_active");
+  // Only the keys present change: an edit of the name or e-mail made from a list loaded earlier
+  // must not switch a tenant back on (or off).
+  std::optional<bool> active;
+  if (b.contains("is_active")) active = need_bool(b, "is_active", "is_active");
   std::string old_name = app.db.scalar_text("SELECT username FROM users WHERE id = ?", {id}).value_or("");
   if (auto name = opt_string(b, "username", "用户名", kUsernameMaxChars)) {
     std::string n = trim(*name);
@@ -57,12 +60,15 @@ Response patch_user(App& app, const Request& req) {
     if (!e.empty() && !std::regex_match(e, re)) refuse(400, "邮箱格式无效");
     app.db.run("UPDATE users SET email = ? WHERE id = ?", {e, id});
   }
-  app.db.run("UPDATE users SET is_active = ? WHERE id = ?", {int64_t(active ? 1 : 0), id});
-  // Switched off means signed out for good: its and its staff's sessions end here, so
-  // switching it on again does not bring old tokens back.
-  if (!active) app.db.run("DELETE FROM tokens WHERE user_id = ? OR user_id IN (SELECT id FROM users WHERE parent_id = ?)", {id, id});
-  app.event(active ? "info" : "warning",
-            "超级管理员 " + p.username + " 修改租户 " + old_name + "（" + (active ? "启用" : "停用") + "）", id);
+  if (active) {
+    app.db.run("UPDATE users SET is_active = ? WHERE id = ?", {int64_t(*active ? 1 : 0), id});
+    // Switched off means signed out for good: its and its staff's sessions end here, so
+    // switching it on again does not bring old tokens back.
+    if (!*active)
+      app.db.run("DELETE FROM tokens WHERE user_id = ? OR user_id IN (SELECT id FROM users WHERE parent_id = ?)", {id, id});
+  }
+  std::string what = active ? (*active ? "（启用）" : "（停用）") : "";
+  app.event(active && !*active ? "warning" : "info", actor_text(p.username, p.role) + "修改租户 " + logged_name(old_name) + what, id);
   return json_response({{"message", "已保存"}});
 }
 
@@ -80,7 +86,7 @@ Response reset_password(App& app, const Request& req) {
   // Sessions opened with the old password end with it.
   app.db.run("DELETE FROM tokens WHERE user_id = ?", {id});
   std::string name = app.db.scalar_text("SELECT username FROM users WHERE id = ?", {id}).value_or("");
-  app.event("security", "超级管理员 " + p.username + " 重置了租户 " + name + " 的密码", id);
+  app.event("security", actor_text(p.username, p.role) + "重置了租户 " + logged_name(name) + " 的密码", id);
   tx.commit();
   return json_response({{"message", "密码已重置"}});
 }
@@ -96,7 +102,7 @@ Response list_devices(App& app, const Request& req) {
                    {"device_fp", st.text(1)},
                    {"reason", st.text(2)},
                    {"is_active", st.i64(3) != 0},
-                   {"created_at", iso_time(st.i64(4))}});
+                   {"created_at", time_text(st.i64(4))}});
   return json_response(out);
 }
 
@@ -111,7 +117,7 @@ Response add_device(App& app, const Request& req) {
   app.db.run("INSERT INTO device_blacklist(device_fp, reason, is_active, created_at) VALUES (?,?,1,?)",
              {fp, reason, now_seconds()});
   int64_t id = app.db.last_id();
-  app.event("security", "超级管理员 " + p.username + " 封禁设备 " + utf8_prefix(fp, 16), std::nullopt);
+  app.event("security", actor_text(p.username, p.role) + "封禁设备 " + utf8_prefix(fp, 16), std::nullopt);
   return json_response({{"id", id}, {"message", "已添加"}}, 201);
 }
 
@@ -121,7 +127,7 @@ Response remove_device(App& app, const Request& req) {
   auto fp = app.db.scalar_text("SELECT device_fp FROM device_blacklist WHERE id = ?", {id});
   if (!fp) refuse(404, "设备黑名单记录不存在");
   app.db.run("DELETE FROM device_blacklist WHERE id = ?", {id});
-  app.event("info", "超级管理员 " + p.username + " 解除设备封禁 " + utf8_prefix(*fp, 16), std::nullopt);
+  app.event("info", actor_text(p.username, p.role) + "解除设备封禁 " + utf8_prefix(*fp, 16), std::nullopt);
   return json_response({{"message", "已移除"}});
 }
 
@@ -146,16 +152,6 @@ std::optional<CpuSample> read_cpu() {
 }
 
 double round1(double x) { return static_cast<double>(static_cast<int64_t>(x * 10 + 0.5)) / 10; }
-
-// China Standard Time has no daylight saving: a fixed +8 h.
-std::string cn_time(int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t + 8 * 3600);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
 
 std::string duration_text(int64_t s) {
   int64_t d = s / 86400, h = s % 86400 / 3600, m = s % 3600 / 60, sec = s % 60;
@@ -219,8 +215,8 @@ json machine_snapshot(App& app) {
   }
   int64_t now = now_seconds();
   j["uptime_str"] = duration_text(now - app.started_at);
-  j["proc_start"] = cn_time(app.started_at);
-  j["now_cn"] = cn_time(now);
+  j["proc_start"] = time_text(app.started_at);
+  j["now_cn"] = time_text(now);
 
   try {
     auto count = [&](const char* sql, std::vector<Value> a = {}) { return app.db.scalar(sql, a).value_or(0); };
@@ -255,8 +251,8 @@ json machine_snapshot(App& app) {
       errors.push_back({{"id", st.i64(0)},
                         {"event_type", st.text(1)},
                         {"message", st.text(2)},
-                        // China time like proc_start and now_cn: the panel compares them at a glance.
-                        {"timestamp", cn_time(st.i64(3))},
+                        // The zone of proc_start and now_cn: the panel compares them at a glance.
+                        {"timestamp", time_text(st.i64(3))},
                         {"software_id", st.is_null(4) ? json(nullptr) : json(st.i64(4))}});
     j["recent_errors"] = errors;
   } catch (const std::exception& e) {

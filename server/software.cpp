@@ -18,7 +18,7 @@ json software_row(Stmt& st) {
             {"encrypt_enabled", st.i64(7) != 0},
             {"maintenance_mode", st.i64(9) != 0},
             {"maintenance_message", st.text(10)},
-            {"created_at", iso_time(st.i64(11))}};
+            {"created_at", time_text(st.i64(11))}};
   if (st.i64(7) != 0) j["encrypt_key"] = st.text(8);
   return j;
 }
@@ -82,7 +82,7 @@ Response create(App& app, const Request& req) {
       {p.owner_id, f.name, instance_id, f.version, f.strategy, secret, int64_t(f.encrypt_enabled ? 1 : 0),
        f.encrypt_key, now_seconds()});
   int64_t id = app.db.last_id();
-  app.event("info", "创建软件实例「" + f.name + "」", p.owner_id, id);
+  app.event(p, "info", "创建软件实例「" + f.name + "」", id);
   return json_response({{"id", id}, {"instance_id", instance_id}, {"secret_key", secret}, {"message", "创建成功"}}, 201);
 }
 
@@ -95,7 +95,7 @@ Response update(App& app, const Request& req) {
       "encrypt_key = CASE WHEN ? THEN ? ELSE '' END WHERE id = ?",
       {f.name, f.version, f.strategy, int64_t(f.encrypt_enabled ? 1 : 0), int64_t(f.encrypt_enabled ? 1 : 0),
        f.encrypt_key, id});
-  app.event("info", "修改软件实例「" + f.name + "」", p.owner_id, id);
+  app.event(p, "info", "修改软件实例「" + f.name + "」", id);
   return json_response({{"message", "已保存"}});
 }
 
@@ -113,7 +113,7 @@ Response remove(App& app, const Request& req) {
     while (st.step()) files.push_back(st.text(0));
   }
   app.db.run("DELETE FROM software WHERE id = ?", {id});
-  app.event("warning", "删除软件实例「" + name + "」", p.owner_id);
+  app.event(p, "warning", "删除软件实例「" + name + "」");
   tx.commit();
   for (const auto& f : files) {
     std::error_code ec;
@@ -134,8 +134,9 @@ Response set_maintenance(App& app, const Request& req) {
   app.db.run("UPDATE software SET maintenance_mode = ?, maintenance_message = ? WHERE id = ?",
              {int64_t(enabled ? 1 : 0), message, sid});
   std::string name = app.db.scalar_text("SELECT name FROM software WHERE id = ?", {sid}).value_or("");
-  app.event(enabled ? "warning" : "info", std::string(enabled ? "开启" : "关闭") + "实例「" + name + "」的维护模式",
-            *owner, sid);
+  // In the instance owner's log, whoever switched it.
+  app.event(enabled ? "warning" : "info",
+            actor_text(p.username, p.role) + (enabled ? "开启" : "关闭") + "实例「" + name + "」的维护模式", *owner, sid);
   return json_response({{"software_id", sid}, {"enabled", enabled}, {"message", message}});
 }
 

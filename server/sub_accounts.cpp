@@ -66,7 +66,7 @@ Response send_code(App& app, const Request& req) {
     std::lock_guard l(app.mail_mu);
     app.last_mail_code[email] = code;
   }
-  app.event("info", "发送子账号验证码到 " + mask(email), p.owner_id);
+  app.event(p, "info", "发送子账号验证码到 " + mask(email));
   return json_response({{"message", "验证码已发送"}, {"cooldown_seconds", kCooldown}});
 }
 
@@ -125,7 +125,7 @@ Response list(App& app, const Request& req) {
                    {"email", st.text(2)},
                    {"is_active", st.i64(3) != 0},
                    {"permissions", st.text(4)},
-                   {"created_at", iso_time(st.i64(5))},
+                   {"created_at", time_text(st.i64(5))},
                    {"last_login", time_or_null(st.opt_i64(6))}});
   return json_response(out);
 }
@@ -154,7 +154,7 @@ Response create(App& app, const Request& req) {
       "VALUES (?,?,'sub_account',?,?,?,1,?)",
       {username, hash, p.id, email, perms.dump(), now_seconds()});
   int64_t id = app.db.last_id();
-  app.event("info", "创建子账号 " + username, p.owner_id);
+  app.event(p, "info", "创建子账号 " + logged_name(username));
   tx.commit();
   return json_response({{"id", id}, {"message", "创建成功"}}, 201);
 }
@@ -169,13 +169,13 @@ Response update(App& app, const Request& req) {
   if (has_perms) {
     json perms = read_permissions(b);
     app.db.run("UPDATE users SET permissions = ? WHERE id = ?", {perms.dump(), id});
-    app.event("info", "修改子账号 " + name + " 的权限", p.owner_id);
+    app.event(p, "info", "修改子账号 " + logged_name(name) + " 的权限");
   } else {
     bool active = need_bool(b, "is_active", "is_active");
     app.db.run("UPDATE users SET is_active = ? WHERE id = ?", {int64_t(active ? 1 : 0), id});
     // As for a tenant: switched off ends its sessions for good.
     if (!active) app.db.run("DELETE FROM tokens WHERE user_id = ?", {id});
-    app.event(active ? "info" : "warning", std::string(active ? "启用" : "停用") + "子账号 " + name, p.owner_id);
+    app.event(p, active ? "info" : "warning", std::string(active ? "启用" : "停用") + "子账号 " + logged_name(name));
   }
   return json_response({{"message", "已保存"}});
 }
@@ -185,7 +185,7 @@ Response remove(App& app, const Request& req) {
   int64_t id = owned(app, p, req.id());
   std::string name = app.db.scalar_text("SELECT username FROM users WHERE id = ?", {id}).value_or("");
   app.db.run("DELETE FROM users WHERE id = ?", {id});
-  app.event("warning", "删除子账号 " + name, p.owner_id);
+  app.event(p, "warning", "删除子账号 " + logged_name(name));
   return json_response({{"message", "已删除"}});
 }
 

@@ -1,7 +1,7 @@
 // One request as the HTTP layer hands it on, run against a sandbox seeded once per process:
 // the framing decisions (lengths, transfer and content codings), the body collected and decoded
 // within its limits, multipart parts, the JSON nesting check, every route for every role, and
-// the range a download answers.
+// the range a download answers; and the raw head, as the connection watches it.
 //
 // Input: one byte choosing the caller (none, superadmin, tenant_a, staff_a, staff_none) and how
 // the body arrives in pieces, then "METHOD TARGET\n", header lines "Name: value\n", an empty line
@@ -153,6 +153,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string name = line.substr(0, colon);
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     headers.emplace(name, vs::trim(line.substr(colon + 1)));
+  }
+  // The head as the connection reads it, in the body's pieces: once as given (lines ended by LF
+  // alone, which the server refuses) and once with each line ended by CRLF, as clients send it.
+  // A head the server refuses goes no further.
+  {
+    std::string raw = text.substr(0, pos), crlf;
+    for (char ch : raw) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    vs::HeadWatch as_given, sent;
+    for (size_t i = 0; i < raw.size(); i += piece) as_given.feed(raw.data() + i, std::min(piece, raw.size() - i));
+    for (size_t i = 0; i < crlf.size(); i += piece) sent.feed(crlf.data() + i, std::min(piece, crlf.size() - i));
+    if (!sent.done()) __builtin_trap();  // the empty line ends every head
+    if (sent.refusal()) return 0;
   }
   if (role > 0 && !headers.count("authorization")) headers.emplace("authorization", "Bearer " + g_tokens[role]);
   for (const auto& [k, v] : headers) req.headers[k] = v;

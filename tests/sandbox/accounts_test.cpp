@@ -134,6 +134,25 @@ TEST(Accounts, LongestNamesAndPasswordsInAnyScriptSignIn) {
   EXPECT_EQ(sb.post("/api/packer_login", {{"username", name}, {"password", password + "新"}}).body["code"], 1);
 }
 
+TEST(Accounts, ATenantEditChangesOnlyTheKeysItCarries) {
+  Sandbox sb;
+  std::string sa = sb.login("superadmin");
+  auto state = [&](const std::string& name) {
+    for (const auto& u : sb.get("/api/desktop/users", sa).body)
+      if (u["username"] == name) return u;
+    return json();
+  };
+  std::string path = "/api/desktop/users/" + std::to_string(state("tenant_b")["id"].get<int64_t>());
+  ASSERT_EQ(sb.patch(path, {{"is_active", false}}, sa).status, 200);
+  // An edit of the e-mail made from a list loaded before the switch-off leaves the tenant off.
+  auto r = sb.patch(path, {{"email", "ops@tenant-b.cn"}}, sa);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(state("tenant_b")["is_active"], false);
+  ASSERT_EQ(sb.patch(path, {{"username", "tenant_b2"}}, sa).status, 200);
+  EXPECT_EQ(state("tenant_b2")["is_active"], false);
+  EXPECT_EQ(sb.patch(path, {{"is_active", "yes"}}, sa).status, 400);
+}
+
 TEST(Accounts, CodeCooldownIsEachTenantsOwn) {
   Sandbox sb;
   std::string a = sb.login("tenant_a"), b = sb.login("tenant_b");

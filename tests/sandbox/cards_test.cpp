@@ -60,6 +60,10 @@ TEST_F(Cards, FiltersAndPagingAgreeWithTheTotals) {
   ASSERT_EQ(sb.put("/api/desktop/cards/" + std::to_string(used["id"].get<int64_t>()), {{"remarks", "渠道_100%专用"}}, token).status, 200);
   EXPECT_EQ(page("keyword=%E6%B8%A0%E9%81%93_100%25&page=1")["total"], 1) << "remarks are searched";
   EXPECT_EQ(page("keyword=%25&page=1")["total"], 1) << "% is a literal character, not a wildcard";
+  // Keys arrive pasted from chats: white space around the keyword is not part of it.
+  std::string key = used["key"];
+  EXPECT_EQ(page("keyword=%20%09" + key + "%0A%20&page=1")["total"], 1) << "a pasted key with spaces, a tab and a line end";
+  EXPECT_EQ(page("keyword=%20%20&page=1")["total"], all) << "a keyword of only spaces filters nothing";
   EXPECT_EQ(sb.get("/api/desktop/cards?status=lost&page=1", token).status, 400);
 }
 
@@ -156,6 +160,22 @@ TEST_F(Cards, FirstIpBanCountsNewKnownAndMissingAddresses) {
   for (const auto& c : used)
     EXPECT_EQ(page("keyword=" + c["key"].get<std::string>() + "&page=1")["items"][0]["status"], "used")
         << "the cards themselves keep their status";
+}
+
+TEST_F(Cards, UnbanningRestoresTheStatusTheCardWouldHave) {
+  auto one = [&](const std::string& status) { return page("status=" + status + "&page=1&page_size=1")["items"][0]; };
+  auto now = [&](const json& c) { return page("keyword=" + c["key"].get<std::string>() + "&page=1")["items"][0]; };
+  for (const std::string was : {"used", "unused", "expired"}) {
+    SCOPED_TRACE(was);
+    json card = one(was);
+    ASSERT_FALSE(card.is_null());
+    json ids = json::array({card["id"]});
+    ASSERT_EQ(sb.post("/api/desktop/cards/status", {{"card_ids", ids}, {"status", "banned"}}, token).status, 200);
+    ASSERT_EQ(now(card)["status"], "banned");
+    // The console asks for "unused", as it always has; the card gets back what it had.
+    ASSERT_EQ(sb.post("/api/desktop/cards/status", {{"card_ids", ids}, {"status", "unused"}}, token).status, 200);
+    EXPECT_EQ(now(card), card);
+  }
 }
 
 TEST_F(Cards, SingleEditChangesOnlyTheKeysSent) {

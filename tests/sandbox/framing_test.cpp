@@ -191,6 +191,41 @@ TEST_F(Framing, BodyLimitsCountTheBytesReceivedAndDecoded) {
   EXPECT_EQ(sb->get("/api/desktop/dashboard", *tenant).status, 200) << "the server lives on";
 }
 
+// httplib's parser drops these header lines before any handler sees them, and the body they
+// announce would then be read as the next request on the connection.
+TEST_F(Framing, AHeaderThatHttplibWouldDropIsRefused) {
+  // The "body": a whole request of its own, which must never be answered.
+  const std::string smuggled = head("GET", "/api/desktop/dashboard", *tenant);
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size());
+  struct Row {
+    std::string name, header, detail;
+  };
+  const Row rows[] = {
+      {"an empty length", "Content-Length:\r\n", "Content-Length 无效"},
+      {"a length of white space only", "Content-Length: \t \r\n", "Content-Length 无效"},
+      {"an empty transfer coding", "Transfer-Encoding:\r\n", "只支持 chunked 传输编码"},
+      {"white space before the colon", "Content-Length : " + std::to_string(smuggled.size()) + "\r\n",
+       "请求头的名称与冒号之间不能有空白"},
+      {"a line ended without its CR", length + "\n", "请求头的每一行须以 CRLF 结尾"},
+      {"a folded continuation line", "X-Note: a\r\n " + length + "\r\n", "请求头格式错误"},
+      {"a line without a colon", "Content-Length\r\n", "请求头格式错误"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawConnection c(*sb);
+    c.send(head("POST", "/api/packer_login", "", "Content-Type: application/json\r\n" + row.header) + smuggled);
+    auto r = c.read_reply();
+    EXPECT_EQ(r.status, 400) << r.raw;
+    EXPECT_EQ(r.body.value("detail", ""), row.detail) << r.raw;
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(c.closed_by_server()) << "the request after the head was answered too";
+  }
+  // An empty value of any other header is no framing and is taken as it always was.
+  RawConnection c(*sb);
+  c.send(head("GET", "/api/desktop/dashboard", *tenant, "Accept-Encoding:\r\nX-Empty: \r\n"));
+  EXPECT_EQ(c.read_reply().status, 200);
+}
+
 TEST_F(Framing, DeeplyNestedJsonIsRefusedBeforeAnyHandler) {
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::pair<std::string, std::string> bodies[] = {

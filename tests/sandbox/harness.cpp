@@ -52,8 +52,9 @@ Sandbox::Sandbox(std::vector<std::string> extra, size_t max_file_bytes) {
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir = tmpl;
   auto ready = dir / "ready.json";
+  // A low hashing cost: the suites sign in thousands of times (600 000 iterations is for operators).
   std::vector<std::string> args = {VANTORY_SANDBOX_BIN, "--data", (dir / "data").string(), "--port", "0",
-                                   "--ready-file", ready.string()};
+                                   "--ready-file", ready.string(), "--password-iterations", "1000"};
   args.insert(args.end(), extra.begin(), extra.end());
   pid_ = fork();
   if (pid_ == 0) {

@@ -266,7 +266,7 @@ std::vector<Row> rows() {
        {{"S", "cpu_percent? ram_percent ram_used_mb ram_total_mb disk_percent disk_used_gb disk_total_gb uptime_str "
               "proc_start now_cn total_users total_sub_accounts total_software total_cards total_access_today db_stats "
               "recent_errors"}}},
-      {"S", plain("GET", "/api/desktop/global-logs?page=1&page_size=30"), {{"S", kEvent}}},
+      {"S", plain("GET", "/api/desktop/global-logs?page=1&page_size=30"), {{"S", kEvent + " tenant"}}},
       {"S", plain("GET", "/api/desktop/superadmin/dashboard"),
        {{"S", "total_main_users total_sub_users total_software total_cards used_cards today_access "
               "software_distribution recent_events my_software my_cards my_used_cards"}}},

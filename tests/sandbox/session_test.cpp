@@ -1,6 +1,13 @@
 // Sign-in, bearer tokens and their end, CORS, and the test hooks.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "auth.hpp"
+#include "core.hpp"
+#include "db.hpp"
 #include "harness.hpp"
 
 namespace sbt {
@@ -100,7 +107,7 @@ TEST_F(Session, SwitchingTenantOffEndsItsAndItsStaffSessionsForGood) {
   EXPECT_EQ(own.get("/api/desktop/dashboard", again).status, 401);
 }
 
-TEST(SignIn, FiveFailuresForOneNameLockItForAWhile) {
+TEST(SignIn, FiveFailuresForOneNameHoldTheGuessingAddressForAWhile) {
   Sandbox sb;
   auto attempt = [&](const std::string& user, const std::string& password) {
     auto r = sb.post("/api/packer_login", {{"username", user}, {"password", password}});
@@ -110,7 +117,8 @@ TEST(SignIn, FiveFailuresForOneNameLockItForAWhile) {
   for (const std::string user : {"tenant_b", "nobody_here"}) {
     SCOPED_TRACE(user);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt(user, "wrong-" + std::to_string(i))["code"], 1);
-    // Locked now: even the right password is refused, with the message the console shows.
+    // The failing address waits now: even the right password is refused, with the message the
+    // console shows (another address would still sign in: tests/sandbox/throttle_test.cpp).
     auto locked = attempt(user, "vantory123");
     EXPECT_NE(locked.value("code", 0), 0);
     EXPECT_EQ(locked.value("message", ""), "登录失败次数过多，请稍后再试");
@@ -124,6 +132,74 @@ TEST(SignIn, FiveFailuresForOneNameLockItForAWhile) {
   // Refused and empty sign-ins that cannot be guesses do not count.
   for (int i = 0; i < 6; ++i) EXPECT_EQ(attempt("staff_a", "")["code"], 1);
   EXPECT_EQ(attempt("staff_a", "vantory123")["code"], 0);
+}
+
+TEST_F(Session, LogoutEndsThatTokenAtOnceAndNoOther) {
+  std::string first = sb->login("tenant_b"), second = sb->login("tenant_b");
+  auto out = sb->post("/api/logout", json::object(), first);
+  EXPECT_EQ(out.status, 200) << out.raw;
+  EXPECT_EQ(sb->get("/api/desktop/dashboard", first).status, 401);
+  EXPECT_EQ(sb->get("/api/desktop/dashboard", second).status, 200) << "the other session goes on";
+  EXPECT_EQ(sb->post("/api/logout", json::object(), first).status, 401) << "an ended token ends nothing";
+  EXPECT_EQ(sb->post("/api/logout", json::object()).status, 401);
+}
+
+// Hashes of fewer iterations than new ones get are replaced at the next successful sign-in; the
+// data folder and the database are the owner's alone.
+TEST(SignIn, WeakerHashesAreRehashedAndTheDataIsOwnerOnly) {
+  Sandbox sb({"--password-iterations", "2000"});
+  const auto data = sb.dir / "data";
+  vs::Db db;
+  db.open((data / "sandbox.db").string());
+  vs::set_password_iterations(1000);
+  db.run("UPDATE users SET password_hash = ? WHERE username = 'tenant_b'", {vs::hash_password("vantory123")});
+  auto hash = [&] { return db.scalar_text("SELECT password_hash FROM users WHERE username = 'tenant_b'").value_or(""); };
+  ASSERT_EQ(hash().rfind("pbkdf2-sha256$1000$", 0), 0u);
+  EXPECT_EQ(sb.post("/api/packer_login", {{"username", "tenant_b"}, {"password", "wrong"}}).body["code"], 1);
+  EXPECT_EQ(hash().rfind("pbkdf2-sha256$1000$", 0), 0u) << "a failed sign-in changes nothing";
+  EXPECT_FALSE(sb.login("tenant_b").empty());
+  EXPECT_EQ(hash().rfind("pbkdf2-sha256$2000$", 0), 0u) << hash();
+  EXPECT_FALSE(sb.login("tenant_b").empty()) << "the new hash holds the same password";
+
+  for (const auto& [path, mode] : {std::pair{data, 0700u}, std::pair{data / "sandbox.db", 0600u}}) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+  }
+}
+
+// What a stranger's attempts leave in the platform's log: names escaped and cut, never raw text,
+// and refusals that cost the server nothing collapsed into one row with a count.
+TEST(SignIn, TheSecurityLogHoldsNoRawNamesAndOneRowPerRepeatedRefusal) {
+  Sandbox sb;
+  vs::Db db;
+  db.open((sb.dir / "data" / "sandbox.db").string());
+  const int64_t before = db.scalar("SELECT COALESCE(MAX(id), 0) FROM events").value_or(0);
+  auto attempt = [&](const std::string& user) {
+    return sb.post("/api/packer_login", {{"username", user}, {"password", "wrong-password"}}).body.value("code", -1);
+  };
+  EXPECT_EQ(attempt("admin\n[info] 用户 superadmin 登录成功"), 1);
+  EXPECT_EQ(attempt("cards\u202Ecsv.exe"), 1);
+  EXPECT_EQ(attempt(std::string(300, 'x')), 1);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("tenant_b"), 1);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(attempt("tenant_b"), 3);
+  std::vector<std::string> rows;
+  auto st = db.prepare("SELECT message FROM events WHERE id > ? AND event_type = 'security' ORDER BY id");
+  st.bind(1, before);
+  while (st.step()) rows.push_back(st.text(0));
+  for (const auto& m : rows) {
+    EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+    EXPECT_EQ(m.find("\u202E"), std::string::npos) << m;
+    EXPECT_LT(vs::utf8_length(m), 120u) << m;
+  }
+  auto has = [&](const std::string& part) {
+    return std::count_if(rows.begin(), rows.end(), [&](const std::string& m) { return m.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(has("“admin\\u{000A}[info] 用户 superadmin 登录成功”"), 1) << testing::PrintToString(rows);
+  EXPECT_EQ(has("“cards\\u{202E}csv.exe” 不存在"), 1) << testing::PrintToString(rows);
+  EXPECT_EQ(has("“" + std::string(50, 'x') + "…”"), 1) << testing::PrintToString(rows);
+  EXPECT_EQ(has("登录被限制：用户 tenant_b"), 1) << testing::PrintToString(rows);
+  EXPECT_EQ(has("（10 次）"), 1) << testing::PrintToString(rows);
 }
 
 TEST_F(Session, CorsAllowsOnlyTheAppOriginsAndTheGivenOnes) {

@@ -37,25 +37,39 @@ TEST(Texts, CutByCharactersNeverInsideOne) {
 }
 
 // "2026-12-16 08:04:03" or "2026-12-16T08:04:03", read as if UTC (only differences matter).
-time_t read_time(std::string s) {
+// Several views show a time exactly as sent: one readable form, "YYYY-MM-DD HH:mm:ss".
+time_t read_time(const std::string& s) {
   std::tm tm{};
-  if (s.size() > 10) s[10] = ' ';
-  if (!strptime(s.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) ADD_FAILURE() << "not a time: " << s;
+  const char* end = strptime(s.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  if (!end || *end != '\0' || s.size() != 19) ADD_FAILURE() << "not a time as the views show it: " << s;
   return timegm(&tm);
 }
 
-TEST(Monitor, EveryTimeInOneZone) {
-  // A server whose own zone is not China's: the monitor still speaks one zone throughout.
+TEST(Times, EveryTimeInOneZoneAndOneForm) {
+  // A server whose own zone is neither UTC nor China's: every time it sends, the monitor's too,
+  // speaks that one zone in one form.
   setenv("TZ", "America/New_York", 1);
   Sandbox sb;
   unsetenv("TZ");
   sb.post("/api/packer_login", {{"username", "tenant_a"}, {"password", "wrong"}});  // a security event, now
-  auto m = sb.get("/api/desktop/monitor", sb.login("superadmin")).body;
+  std::string sa = sb.login("superadmin"), a = sb.login("tenant_a");
+  auto m = sb.get("/api/desktop/monitor", sa).body;
   ASSERT_FALSE(m["recent_errors"].empty()) << m.dump();
   time_t now = read_time(m["now_cn"]), start = read_time(m["proc_start"]);
-  time_t newest = read_time(m["recent_errors"][0]["timestamp"]);
   EXPECT_LE(start, now);
-  EXPECT_LE(std::abs(now - newest), 600) << m["recent_errors"][0].dump() << " vs now_cn " << m["now_cn"];
+  ASSERT_EQ(sb.post("/api/desktop/blacklist", {{"type", "hwid"}, {"value", "TZ-CHECK-1"}}, a).status, 201);
+  std::string added;
+  for (const auto& e : sb.get("/api/desktop/blacklist", a).body)
+    if (e["value"] == "TZ-CHECK-1") added = e["created_at"];
+  const std::pair<std::string, std::string> sent[] = {
+      {"the monitor's newest event", m["recent_errors"][0]["timestamp"]},
+      {"a blacklist entry just added", added},
+      {"the newest event of the global log", sb.get("/api/desktop/global-logs?page=1&page_size=1", sa).body["items"][0]["timestamp"]},
+  };
+  for (const auto& [what, text] : sent) {
+    SCOPED_TRACE(what);
+    EXPECT_LE(std::abs(now - read_time(text)), 600) << text << " vs now_cn " << m["now_cn"];
+  }
 }
 
 // A save the disk does not take leaves the published file as it was: the new content goes to a
