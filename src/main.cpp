@@ -18,6 +18,7 @@
 #endif
 
 extern const char vantory_bridge_js[];
+extern const char vantory_bridge_relay_js[];
 
 namespace {
 
@@ -29,6 +30,8 @@ namespace {
 
 [[noreturn]] void fail(const std::string& cause) {
   std::fprintf(stderr, "vantory-desktop: start-up failed: %s\n", cause.c_str());
+  std::fflush(stderr);
+  vantory::platform::report_startup_failure(cause);
   leave(101);
 }
 
@@ -38,7 +41,8 @@ int main(int argc, char** argv) {
   using namespace vantory;
   // For the installer and for scripts: which version this file is, without a display.
   if (argc == 2 && std::string(argv[1]) == "--version") {
-    std::printf("vantory-desktop %s\n", Identity::version);
+    // A build without the publisher's key starts any installer it downloaded: say so.
+    std::printf("vantory-desktop %s%s\n", Identity::version, updates_signed() ? "" : " (unsigned updates)");
     leave(0);
   }
   try {
@@ -47,6 +51,9 @@ int main(int argc, char** argv) {
     if (!options) fail(options.error());
     const auto data_dir = platform::user_data_folder();
     if (data_dir.empty()) fail("cannot determine the per-user data folder (the LocalAppData known folder)");
+    // The tests' stand-ins for the save dialog and the default browser have no place in an
+    // operator's run.
+    forget_test_hooks_unless_automated(*options);
 #else
     auto options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
     if (!options) fail(options.error());
@@ -54,6 +61,9 @@ int main(int argc, char** argv) {
     if (data_dir.empty()) fail("cannot determine the per-user data folder (set XDG_DATA_HOME or HOME)");
     // Held until the process ends: an update's installer waits for it before replacing the program.
     static InstanceLock running(data_dir);
+    // The tests' stand-ins for the save dialog and the default browser: a silent write and a
+    // program run on the page's behalf have no place in an operator's run.
+    forget_test_hooks_unless_automated(*options);
 #endif
 
     // 1–2: the open-URL facility with the link rule (carried by the bridge script), then the
@@ -82,7 +92,15 @@ int main(int argc, char** argv) {
     config.options = *options;
     config.data_dir = data_dir;
     config.bridge_key = random_key();
+#ifdef _WIN32
     config.bridge_script = bridge_script(vantory_bridge_js, config.bridge_key, options->server_url);
+#else
+    // The event type between the page's bridge and the relay is a secret of its own: a page
+    // script that does not know it can neither listen to a call nor send one to the relay.
+    const std::string channel = "vantory-" + random_key();
+    config.bridge_script = bridge_script(vantory_bridge_js, config.bridge_key, options->server_url, channel);
+    config.relay_script = bridge_script(vantory_bridge_relay_js, "", std::nullopt, channel);  // needs no key
+#endif
 
     // 4–5: the toolkit, the window and its event loop.
     if (auto ok = platform::init_toolkit(argc, argv); !ok) fail(ok.error());

@@ -5,11 +5,16 @@
 #include <cstring>
 #include <utility>
 
+#include "text.h"
+
 #ifdef VANTORY_ASSETS_ZLIB
 #include <zlib.h>
 #else
 #include <brotli/decode.h>
 #endif
+
+// lib/content_policy.txt, embedded by tools/embed_assets.
+extern const char vantory_content_policy[];
 
 namespace vantory {
 
@@ -44,6 +49,29 @@ std::string content_type_for(std::string_view path) {
       if (ext == e) return std::string(type);
   }
   return "application/octet-stream";
+}
+
+std::string_view content_security_policy() {
+  static const std::string joined = [] {
+    std::string out;
+    std::string_view text = vantory_content_policy;
+    while (!text.empty()) {
+      auto end = text.find('\n');
+      std::string_view line = trim_space(text.substr(0, end));
+      text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+      if (line.empty()) continue;
+      if (!out.empty()) out += ' ';
+      out += line;
+    }
+    return out;
+  }();
+  return joined;
+}
+
+std::vector<std::pair<std::string, std::string>> response_headers(const AssetResponse& response) {
+  return {{"Content-Type", response.content_type.empty() ? "text/plain; charset=utf-8" : response.content_type},
+          {"Content-Security-Policy", std::string(content_security_policy())},
+          {"X-Content-Type-Options", "nosniff"}};
 }
 
 AssetResponse serve_asset(std::span<const EmbeddedAsset> table, std::string_view path) {

@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vantory {
 
@@ -29,6 +31,16 @@ struct AssetResponse {
 // The content type served for `path`, chosen by its extension (application/octet-stream when
 // unknown).
 std::string content_type_for(std::string_view path);
+
+// The Content-Security-Policy every response of the app origin carries, on both systems: scripts
+// and style sheets of the app origin only, no inline script, no eval, connections to the app
+// origin and over HTTPS, images of the app origin and data:, no objects, no frames of other
+// origins (lib/content_policy.txt, one directive a line, joined here into one header value).
+std::string_view content_security_policy();
+
+// The headers of `response` as the platform's scheme handler sends them (name, value):
+// its content type and the content policy.
+std::vector<std::pair<std::string, std::string>> response_headers(const AssetResponse& response);
 
 // Answers one request path ("/", "/index.html", "/assets/x.js?v=1") from `table`: 200 with the
 // decompressed bytes, 404 for a path not in the table, 500 when the stored stream is corrupt.

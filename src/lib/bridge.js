@@ -18,8 +18,12 @@
 //
 // The native side hears messages from every frame of the page, without knowing which frame sent
 // them. So every message carries a per-launch key that only this closure holds; the shell refuses
-// a message without it. The configuration below (key, server URL) is put in by the shell at start.
+// a message without it. The configuration below (key, server URL, channel) is put in by the shell
+// at start.
 //
+// Linux (WebKitGTK): the shell's message handler is not in the page's world at all; messages go
+// as events of the launch's private type (config.channel) on the document to the shell's relay
+// (bridge_relay.js), which posts them from a script world of its own.
 // Windows (WebView2): the app origin is https://vantory.localhost and messages go through
 // window.chrome.webview.
 (function (config) {
@@ -27,7 +31,7 @@
   if (window !== window.top) return;
   const linux = location.protocol === 'vantory:' && location.host === 'localhost';
   const windows = location.protocol === 'https:' && location.host === 'vantory.localhost';
-  const channel = linux ? window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vantory
+  const channel = linux ? (typeof config.channel === 'string' ? document : null)
     : windows ? window.chrome && window.chrome.webview : null;
   if (!channel) return;
 
@@ -35,7 +39,7 @@
   // later replaces a global or a prototype method (JSON.stringify, the channel's postMessage,
   // Promise.prototype.then, Map.prototype.get ...) must see neither the key nor another call's
   // reply. Below this block nothing looks a method up on a shared object at call time.
-  let post = channel.postMessage.bind(channel);
+  let post = null;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const apply = Reflect.apply;
@@ -51,36 +55,91 @@
   const AnchorElement = HTMLAnchorElement;
   const linkPattern = /^(https?:\/\/|mailto:|tel:)/;
   const matches = RegExp.prototype.test;
+  const maxLength = config.maxMessageLength;
+  // JSON.stringify writes a lone surrogate as an escape (\udXXX) and nothing else that way (a
+  // pair stays two characters, a typed "\u" gets its backslash doubled).
+  const loneSurrogate = /(?:^|[^\\])(?:\\\\)*\\ud[89a-f][0-9a-f]{2}/;
 
-  // WebView2's postMessage answers nothing: the shell posts each answer back as a web message
-  // [number, answer], and the call with that number takes it.
-  if (windows) {
-    const send = post;
-    const data = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data').get;
+  // Neither channel answers a post itself: each answer comes back as [number, answer] (a web
+  // message from the shell on Windows; an event of the private reply type from the relay on
+  // Linux, as JSON text), and the call with that number takes it.
+  {
     const isArray = Array.isArray;
     const waiting = create(null);
     let nextCall = 0;
-    apply(addListener, channel, ['message', function (e) {
-      const answer = apply(data, e, []);
+    const take = function (answer) {
       if (!isArray(answer) || answer.length !== 2 || typeof answer[0] !== 'number') return;
       const id = 'c' + answer[0];
       const resolve = waiting[id];
       if (!resolve) return;
       delete waiting[id];
-      resolve(answer[1]);
-    }]);
-    post = function (text) {
-      return new OriginalPromise(function (resolve) {
-        const number = ++nextCall;
-        waiting['c' + number] = resolve;
-        send('[' + number + ',' + text + ']');
-      });
+      // Boxed without a prototype: resolving with the answer object itself would read its
+      // `then`, which a page can define on Object.prototype to see every reply.
+      resolve({ __proto__: null, reply: answer[1] });
     };
+    if (windows) {
+      const send = channel.postMessage.bind(channel);
+      const data = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data').get;
+      apply(addListener, channel, ['message', function (e) { take(apply(data, e, [])); }]);
+      post = function (text) {
+        return new OriginalPromise(function (resolve) {
+          const number = ++nextCall;
+          waiting['c' + number] = resolve;
+          send('[' + number + ',' + text + ']');
+        });
+      };
+    } else {
+      // The message travels as the event's detail, the page's string itself (a string crosses
+      // into the relay's world as it is). The relay takes the event synchronously and cancels it
+      // to say it heard it, numbering the calls it hears as this side numbers the calls it sent.
+      const detail = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
+      const dispatch = EventTarget.prototype.dispatchEvent;
+      const CustomEventOf = CustomEvent;
+      const requestType = config.channel + ':request';
+      apply(addListener, channel, [config.channel + ':reply', function (e) {
+        const text = apply(detail, e, []);
+        if (typeof text !== 'string') return;
+        let answer;
+        try {
+          answer = parse(text);
+        } catch (_) {
+          return;
+        }
+        take(answer);
+      }, true]);
+      post = function (text) {
+        return new OriginalPromise(function (resolve, reject) {
+          // A dictionary without a prototype: no getter a page adds to Object.prototype reads it.
+          const event = new CustomEventOf(requestType,
+            { __proto__: null, detail: text, cancelable: true, bubbles: false, composed: false });
+          const number = nextCall + 1;
+          waiting['c' + number] = resolve;
+          if (apply(dispatch, channel, [event])) {
+            delete waiting['c' + number];
+            reject('调用未送达：壳程序的通道不可用');
+            return;
+          }
+          nextCall = number;
+        });
+      };
+    }
   }
 
   const key = config.key;
   // The key as JSON text once, so that no call puts it into an object a hook could read.
   const keyField = '{"key":' + stringify(key);
+
+  // No full screen (the interface never changes the window's size). WebKitGTK has a setting that
+  // hides the Fullscreen API; WebView2 has none, so on Windows the API is taken away here, before
+  // any page script runs, and a request is refused before anything shows. (The shell still makes
+  // the page leave full screen should a frame's own request get there.)
+  if (windows) {
+    const refuse = function () { return fail(new TypeError('Full screen is not available')); };
+    const off = { value: refuse, writable: false, configurable: false };
+    defineProperty(Element.prototype, 'requestFullscreen', off);
+    if ('webkitRequestFullscreen' in Element.prototype) defineProperty(Element.prototype, 'webkitRequestFullscreen', off);
+    defineProperty(Document.prototype, 'fullscreenEnabled', { get: function () { return false; }, configurable: false });
+  }
 
   if (typeof config.serverUrl === 'string') {
     try {
@@ -104,6 +163,10 @@
     } catch (e) {
       return fail('命令 ' + toText(name) + ' 的参数无法序列化');
     }
+    // Refused here, in the page, before anything is copied out of it: a message longer than the
+    // shell takes, or one with a lone surrogate, which has no UTF-8 form.
+    if (message.length > maxLength) return fail(config.tooLarge);
+    if (apply(matches, loneSurrogate, [message])) return fail(config.notText);
     return new OriginalPromise(function (resolve, reject) {
       let pending;
       try {
@@ -116,8 +179,9 @@
       // getter or species constructor ever gets hold of this promise or its result.
       defineProperty(pending, 'constructor', { __proto__: null, value: undefined });
       apply(then, pending, [
-        function (reply) {
+        function (box) {
           try {
+            const reply = box.reply;
             const answer = typeof reply === 'string' ? parse(reply) : reply;
             if (answer && answer.ok === true) resolve(answer.value);
             else reject(toText(answer && answer.error !== undefined ? answer.error : '命令 ' + name + ' 失败'));

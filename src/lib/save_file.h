@@ -31,16 +31,31 @@ struct FileFacilities {
   std::function<Result<bool>(const std::filesystem::path& file)> show_in_folder;
 };
 
-// `name` when it is a bare file name (no folder part, no control character, not "." or "..",
-// at most 255 bytes of UTF-8); otherwise the message the page is rejected with.
+inline constexpr std::size_t max_file_name_bytes = 255;
+
+// The one rule, on both systems, for the name the page suggests: `name` when it is valid UTF-8 of
+// at most 255 bytes that names a plain file on Linux and on Windows and reads as what it is (no
+// leading ".", no trailing "." or space, none of the code points of the table in save_file.cpp:
+// controls, path and Windows-reserved characters, look-alike slashes, bidirectional and invisible
+// format characters; not a device name such as CON or COM1); otherwise "文件名无效：{reason}",
+// which never repeats the name.
 Result<std::string> check_file_name(std::string_view name);
 
 // Writes `content` to `target` through a temporary file in the same folder that is renamed over
-// it at the end, so that a failure leaves neither half a file nor a changed old one.
+// it at the end, so that a failure leaves neither half a file nor a changed old one. A new file
+// is made 0600 (on Windows it takes the folder's inherited ACL); a replaced file keeps its mode.
 // Fails with "保存文件失败：{cause}".
 Result<bool> write_file_atomically(const std::filesystem::path& target, std::string_view content);
 
-// save_text_file {suggestedName, content} → the saved path, or null when cancelled;
+// Texts being built part by part (a large export arrives in parts smaller than a bridge message)
+// share one bound: all of them together at most max_saved_text_bytes, at most this many at once.
+inline constexpr std::size_t max_open_text_files = 4;
+
+// begin_text_file {} → a handle (text) for a file built in the shell's memory;
+// append_text_file {file, content} → null, the content added at the end;
+// discard_text_file {file} → null, the text dropped (an unknown handle is no error);
+// save_text_file {suggestedName, content} or {suggestedName, file} → the saved path, or null when
+// cancelled; a file handle is used up once save_text_file accepts it (saved, cancelled or failed);
 // open_folder {path} → null.
 void register_file_commands(CommandTable& table, FileFacilities facilities);
 

@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <stdexcept>
 
@@ -39,10 +40,21 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
     }
     if (value->empty()) return R::fail(name + " needs a non-empty value");
     if (name == "--server-url") o.server_url = *value;
-    else if (name == "--trust-cert") o.trust_cert = std::filesystem::path(*value);
-    else o.screenshot = std::filesystem::path(*value);
+    else if (name == "--trust-cert") o.trust_cert = path_from_utf8(*value);
+    else o.screenshot = path_from_utf8(*value);
   }
   return o;
+}
+
+void forget_test_hooks_unless_automated(const Options& options) {
+  if (options.automation) return;
+  for (const char* name : test_hook_variables) {
+#ifdef _WIN32
+    SetEnvironmentVariableA(name, nullptr);
+#else
+    unsetenv(name);
+#endif
+  }
 }
 
 std::filesystem::path user_data_dir(const std::function<const char*(const char*)>& getenv) {
@@ -107,9 +119,14 @@ std::vector<std::string> preferred_languages(const std::vector<std::string>& loc
 }
 
 std::string bridge_script(std::string_view script_template, std::string_view key,
-                          const std::optional<std::string>& server_url) {
+                          const std::optional<std::string>& server_url, const std::optional<std::string>& channel) {
   constexpr std::string_view slot = "__VANTORY_BRIDGE_CONFIG__";
-  Json config = {{"key", key}, {"serverUrl", server_url ? Json(*server_url) : Json(nullptr)}};
+  Json config = {{"key", key},
+                 {"serverUrl", server_url ? Json(*server_url) : Json(nullptr)},
+                 {"channel", channel ? Json(*channel) : Json(nullptr)},
+                 {"maxMessageLength", max_bridge_message_length},
+                 {"tooLarge", bridge_message_too_large},
+                 {"notText", bridge_message_not_text}};
   std::string out(script_template);
   auto at = out.find(slot);
   if (at == std::string::npos) throw std::runtime_error("the bridge script has no configuration slot");
@@ -120,6 +137,7 @@ std::string bridge_script(std::string_view script_template, std::string_view key
 
 void dispatch_bridge_message(std::string_view text, std::string_view key, const CommandTable& table, Host& host,
                              Reply::Sink answer) {
+  if (!valid_utf8(text)) return answer(Outcome::failure(bridge_message_not_text));
   Json message = Json::parse(text, nullptr, false);
   const Json* k = message.is_object() && message.contains("key") ? &message["key"] : nullptr;
   const Json* cmd = message.is_object() && message.contains("cmd") ? &message["cmd"] : nullptr;

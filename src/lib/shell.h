@@ -3,6 +3,7 @@
 // facilities the platform layer supplies. No GTK header: all of it is tested without a window.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -46,6 +47,13 @@ struct Options {
 // Fails with the message printed before exit 101 (unknown option, missing value, empty value).
 Result<Options> parse_options(const std::vector<std::string>& args);
 
+// The environment variables that stand in for the save dialog (VANTORY_SAVE_FILE_PATH) and the
+// desktop's default handler (VANTORY_OPEN_URL_HANDLER) in tests: honoured only with --automation.
+inline constexpr const char* test_hook_variables[] = {"VANTORY_SAVE_FILE_PATH", "VANTORY_OPEN_URL_HANDLER"};
+// Removes those variables from the process's environment unless `options.automation`; called at
+// start, before any thread exists, so that no child (an installer) inherits them either.
+void forget_test_hooks_unless_automated(const Options& options);
+
 // $XDG_DATA_HOME/com.vantory.desktop, else $HOME/.local/share/com.vantory.desktop; empty when
 // neither variable gives an absolute path. `getenv` is injected for the tests.
 std::filesystem::path user_data_dir(const std::function<const char*(const char*)>& getenv);
@@ -65,14 +73,27 @@ bool open_url_allowed(std::string_view target);
 // operators, so a process with no real language (only "C"/"POSIX") gets {"zh-CN"}.
 std::vector<std::string> preferred_languages(const std::vector<std::string>& locale_names);
 
-// The bridge script with its per-launch configuration put in: `key` (random, held only by the
-// injected closure) and the optional server URL written into the console's settings.
+// The bridge script (or the Linux relay) with its per-launch configuration put in: `key` (random,
+// held only by the injected closure), the optional server URL written into the console's
+// settings, the message bound, and the optional `channel`, the private event type through which
+// the page's bridge reaches the relay in its own script world (Linux).
 std::string bridge_script(std::string_view script_template, std::string_view key,
-                          const std::optional<std::string>& server_url);
+                          const std::optional<std::string>& server_url,
+                          const std::optional<std::string>& channel = std::nullopt);
+
+// The longest bridge message the shell takes, in UTF-16 code units (a page string's length, as
+// both web views hand it over): room for save_text_file's largest content (256 MB) with its
+// JSON escapes. Checked in the page before a message is posted and by each platform before it
+// copies a message out of the web view; a longer one is refused with `bridge_message_too_large`.
+inline constexpr std::size_t max_bridge_message_length = 272u * 1024 * 1024;
+inline constexpr const char* bridge_message_too_large = "调用被拒绝：消息超过 272 MB";
+// A message that is not valid text (a lone UTF-16 surrogate cannot become UTF-8).
+inline constexpr const char* bridge_message_not_text = "调用被拒绝：消息不是有效的文本";
 
 // One message from the page's bridge channel (text as posted): answered exactly once through
-// `answer`, with "拒绝访问：该页面无权调用" unless it is a JSON object carrying the launch's `key`
-// and a string `cmd`; otherwise dispatched through `table` with its `args` ({} when absent).
+// `answer`, with `bridge_message_not_text` when it is not UTF-8, with "拒绝访问：该页面无权调用"
+// unless it is a JSON object carrying the launch's `key` and a string `cmd`; otherwise
+// dispatched through `table` with its `args` ({} when absent).
 inline constexpr const char* bridge_refusal = "拒绝访问：该页面无权调用";
 void dispatch_bridge_message(std::string_view text, std::string_view key, const CommandTable& table, Host& host,
                              Reply::Sink answer);

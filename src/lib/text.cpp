@@ -63,6 +63,15 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return n;
 }
 
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_sequence_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string utf8_prefix(std::string_view s, std::size_t count) {
   std::size_t i = 0;
   for (; i < s.size() && count > 0; --count) i += std::max<std::size_t>(1, utf8_sequence_length(s, i));
@@ -83,6 +92,15 @@ std::string utf8_or_replacement(std::string_view s) {
     }
   }
   return out;
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8_of(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 }  // namespace vantory

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,10 +22,18 @@ std::string hex_lower(std::span<const unsigned char> bytes);
 // (overlong forms and surrogates included).
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
 
+// True when all of `text` is valid UTF-8.
+bool valid_utf8(std::string_view text);
+
 // The first `count` characters of `text` (a byte that is not UTF-8 counts as one).
 std::string utf8_prefix(std::string_view text, std::size_t count);
 
 // `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string utf8_or_replacement(std::string_view text);
+
+// Paths travel to and from the page and the command line as UTF-8, whatever the system's narrow
+// encoding is (on Windows the narrow path constructor reads the ANSI code page).
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string utf8_of(const std::filesystem::path& path);
 
 }  // namespace vantory

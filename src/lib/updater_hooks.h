@@ -3,9 +3,11 @@
 // part of the build (src/updater/CMakeLists.txt defines it and links vantory_core PUBLIC).
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 
@@ -19,7 +21,17 @@ struct UpdaterConfig {
   // hosts (127.0.0.1, localhost, ::1) only. Empty when not given.
   std::optional<std::filesystem::path> trust_cert_pem;
   std::string version;  // "5.2.3"
+  // The public keys installers must be signed with; unset: the ones built into the program.
+  // Tests set their own.
+  std::optional<std::vector<std::array<unsigned char, 32>>> update_keys;
+  // Installed by the system's package manager (the .deb), which alone may replace it; unset:
+  // judged from where the program's own file lies. Tests set it.
+  std::optional<bool> package_managed;
 };
+
+// True when the program carries a publisher's key and so starts only signed installers; false
+// in a development build.
+bool updates_signed();
 
 // Adds download_update and install_update to `table`. `config` outlives the table.
 void register_updater_commands(CommandTable& table, const UpdaterConfig& config);

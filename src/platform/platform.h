@@ -18,6 +18,7 @@ struct AppConfig {
   Options options;
   std::filesystem::path data_dir;  // per-user data folder (web view storage lives below it)
   std::string bridge_script;       // the bridge with its per-launch configuration put in
+  std::string relay_script;        // Linux: the relay in the handler's own script world
   std::string bridge_key;          // the key every bridge message must carry
 };
 
@@ -29,6 +30,11 @@ Result<bool> init_toolkit(int& argc, char**& argv);
 // until the window closes (0) or a command requests exit (its code). A failure to create the
 // window or web view is returned as an error (the caller exits 101).
 Result<int> run_app(const AppConfig& config, const CommandTable& commands);
+
+// Tells the operator that start-up failed when standard error leads nowhere (Windows: a program
+// started from Explorer) — a message box titled as the window; nothing on Linux. The caller has
+// written the cause to standard error and exits 101.
+void report_startup_failure(const std::string& cause);
 
 // Hands `url` to the desktop's default handler (xdg-open, or the program named by the
 // environment variable VANTORY_OPEN_URL_HANDLER), detached.

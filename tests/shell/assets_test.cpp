@@ -1,4 +1,5 @@
 // The asset table: look-up, content types, and the table really embedded in the shell.
+#include <map>
 #include <gtest/gtest.h>
 
 #ifdef VANTORY_ASSETS_ZLIB
@@ -114,4 +115,21 @@ TEST(EmbeddedConsole, HoldsTheWholeBuildAndEveryEntryDecodes) {
   EXPECT_NE(index.body.find("<div id=\"app\">"), std::string::npos);
   for (const char* p : {"/img/logo.png", "/privacy.html", "/terms.html", "/icons/vantory-256.png"})
     EXPECT_EQ(serve_asset(table, p).status, 200) << p;
+}
+
+// Every answer of the scheme carries the content policy as one header line; a later edit that
+// lets inline script or eval in, or drops a directive the console's safety rests on, fails here.
+TEST(AssetTable, EveryAnswerCarriesTheContentPolicy) {
+  for (const AssetResponse& r : {AssetResponse{200, "text/html; charset=utf-8", "<p>"}, AssetResponse{}}) {
+    auto headers = response_headers(r);
+    std::map<std::string, std::string> by_name(headers.begin(), headers.end());
+    const std::string policy = by_name["Content-Security-Policy"];
+    EXPECT_EQ(policy.find('\n'), std::string::npos) << policy;
+    for (const char* directive : {"default-src 'none';", "script-src 'self';", "connect-src 'self' https:;",
+                                  "img-src 'self' data:;", "object-src 'none';", "frame-src 'self';"})
+      EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
+    for (const char* never : {"unsafe-inline", "unsafe-eval", "http:", "*"})
+      EXPECT_EQ(policy.find(never), std::string::npos) << never << " in " << policy;
+    EXPECT_FALSE(by_name["Content-Type"].empty());
+  }
 }

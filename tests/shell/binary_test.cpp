@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 // Before X11, whose macros (Success, None ...) collide with names in cpp-httplib.
+#include "shell.h"
 #include "temp_dir.h"
 #include "tls_server.h"
+#ifdef VANTORY_SHELL_HAS_UPDATER
+#include "signing.h"
+#endif
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -203,6 +207,9 @@ class VirtualDisplay {
 bool close_window(const std::string& display, const std::string& title) {
   ::Display* d = XOpenDisplay(display.c_str());
   if (!d) return false;
+  // Windows come and go between listing them and asking for their names (the toolkit's short-lived
+  // helper windows at start-up); Xlib's default handler would end the test at such a BadWindow.
+  auto* previous = XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
   Atom net_name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
   Window root = DefaultRootWindow(d), parent, *children = nullptr;
   unsigned n = 0;
@@ -232,6 +239,7 @@ bool close_window(const std::string& display, const std::string& title) {
     if (children) XFree(children);
   }
   XSync(d, False);
+  XSetErrorHandler(previous);
   XCloseDisplay(d);
   return sent;
 }
@@ -344,9 +352,12 @@ class ShellUnderDriver : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     std::string error = driver_->start(binary, args);
     ASSERT_EQ(error, "") << read_file(tmp_.path / "driver.log");
-    // The console marks its first rendered view.
+    // The console marks its first view once it can be seen and typed into, which is the login
+    // view index.html paints before the application has run; the tests here work on the running
+    // application, which moves the page to its route (#/login) as it takes that view over.
     ASSERT_TRUE(eventually([&] {
-      return driver_->run("done(document.documentElement.dataset.consoleReady === '1')") == true;
+      return driver_->run("done(document.documentElement.dataset.consoleReady === '1'"
+                          " && document.getElementById('prepaint') === null)") == true;
     })) << read_file(tmp_.path / "driver.log");
   }
   void TearDown() override {
@@ -385,6 +396,10 @@ class ShellUnderDriver : public ::testing::Test {
 }  // namespace
 
 TEST_F(ShellUnderDriver, ShowsTheConsoleFromEmbeddedAssetsOnTheAppOrigin) {
+  // The page paints its login view before the application's code has run; the application itself
+  // mounts once it is loaded.
+  ASSERT_TRUE(eventually([&] { return driver_->run("done(document.querySelector('#app').children.length)") > 0; }))
+      << "the application never mounted";
   Json page = driver_->run(
       "done({href: location.href, origin: location.origin, secure: isSecureContext, title: document.title,"
       " app: document.querySelector('#app').children.length, inTop: window === window.top,"
@@ -475,22 +490,86 @@ TEST_F(ShellUnderDriver, BlankLinksGoToTheBrowserAndThePageStays) {
   EXPECT_EQ(invoke("get_app_version", Json::object())["value"], VANTORY_VERSION);
 }
 
+// What a script that got into the page can still do: the content policy (a response header of
+// the scheme) refuses inline script, eval and plain-HTTP connections; the console itself runs.
+TEST_F(ShellUnderDriver, ContentPolicyRefusesInlineScriptEvalAndPlainHttp) {
+  Json header = driver_->run(
+      "fetch('/index.html').then(r => done(r.headers.get('content-security-policy')), e => done(String(e)))");
+  ASSERT_TRUE(header.is_string()) << header;
+  EXPECT_NE(header.get<std::string>().find("script-src 'self'"), std::string::npos) << header;
+  Json tried = driver_->run(
+      "const seen = [];"
+      "document.addEventListener('securitypolicyviolation', e => seen.push(e.effectiveDirective));"
+      "const s = document.createElement('script'); s.textContent = 'window.__inlineRan = 1'; document.head.append(s);"
+      "let evalRan; try { evalRan = eval('1 + 1') === 2 } catch (e) { evalRan = e.name }"
+      "let fnRan; try { fnRan = new Function('return 1')() === 1 } catch (e) { fnRan = e.name }"
+      "const http = fetch('http://127.0.0.1:9/beacon').then(() => 'fetched', e => 'refused');"
+      "http.then(h => setTimeout(() => done({inline: window.__inlineRan === 1, evalRan, fnRan, http: h,"
+      "  violations: [...new Set(seen)].sort()}), 100));");
+  EXPECT_EQ(tried["inline"], false) << tried;
+  EXPECT_EQ(tried["evalRan"], "EvalError") << tried;
+  EXPECT_EQ(tried["fnRan"], "EvalError") << tried;
+  EXPECT_EQ(tried["http"], "refused") << tried;
+  EXPECT_EQ(tried["violations"], Json({"connect-src", "script-src", "script-src-elem"})) << tried;
+}
+
+// A message is bounded before it leaves the page (no page script can post one past the bridge:
+// see PageScriptFindsNoMessageHandler); a string with a lone surrogate gets its own answer, not
+// the access refusal.
+TEST_F(ShellUnderDriver, OversizedAndMalformedMessagesAreRefusedWithTheirOwnTexts) {
+  const std::string too_long = std::to_string(vantory::max_bridge_message_length + 1);
+  Json from_bridge = driver_->run(
+      "window.__VANTORY_SHELL__.invoke('save_text_file', {suggestedName: 'a.csv', content: 'x'.repeat(" + too_long +
+      ")}).then(v => done({ok: true}), e => done({ok: false, error: e}))");
+  EXPECT_EQ(from_bridge["error"], vantory::bridge_message_too_large) << from_bridge;
+  Json split = driver_->run(
+      "window.__VANTORY_SHELL__.invoke('save_text_file', {suggestedName: '游戏\\uD83D.csv', content: 'x'})"
+      ".then(v => done({ok: true}), e => done({ok: false, error: e}))");
+  EXPECT_EQ(split["error"], vantory::bridge_message_not_text) << split;
+  // A pair, and the six characters "\\uD83D" typed as text, are text.
+  Json pair = driver_->run(
+      "window.__VANTORY_SHELL__.invoke('unprotect_text', {text: '\\uD83D\\uDE00 \\\\uD83D'})"
+      ".then(v => done({ok: true}), e => done({ok: false, error: e}))");
+  EXPECT_EQ(pair["error"], "文本未受保护") << pair;
+}
+
+// The shell's message handler lives in a script world of its own: neither the page's script nor a
+// same-origin frame's (about:blank, or a page of the app origin) can reach it, so none can hand
+// WebKit a message to copy into the shell unmeasured; the console's bridge still works.
+TEST_F(ShellUnderDriver, PageScriptFindsNoMessageHandler) {
+  Json seen = driver_->run(
+      "const handler = (w) => typeof (w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.vantory);"
+      "const frame = (src) => new Promise(resolve => { const f = document.createElement('iframe');"
+      "  f.onload = () => resolve(f.contentWindow); if (src) f.src = src; document.body.appendChild(f); });"
+      "Promise.all([frame(''), frame('/privacy.html')]).then(([blank, app]) => {"
+      "  done({top: handler(window), blank: handler(blank), app: handler(app),"
+      "    bridge: [typeof blank.__VANTORY_SHELL__, typeof app.__VANTORY_SHELL__]});"
+      "});");
+  EXPECT_EQ(seen, Json({{"top", "undefined"},
+                        {"blank", "undefined"},
+                        {"app", "undefined"},
+                        {"bridge", {"undefined", "undefined"}}}))
+      << seen;
+  Json version = invoke("get_app_version", Json::object());
+  EXPECT_EQ(version["ok"], true) << version;
+  // Calls cross in both directions at once and each takes its own answer.
+  Json both = driver_->run(
+      "const s = window.__VANTORY_SHELL__;"
+      "Promise.all([s.invoke('unprotect_text', {text: 'plain'}).catch(e => e), s.invoke('get_app_version')])"
+      ".then(r => done(r), e => done(String(e)))");
+  EXPECT_EQ(both[0], "文本未受保护") << both;
+  EXPECT_EQ(both[1], version["value"]) << both;
+}
+
 TEST_F(ShellUnderDriver, SubframesAndForeignMessagesCannotInvoke) {
   // A subframe (here of the app origin, the only one any frame may load) gets no bridge of its
-  // own, and its messages, lacking the top frame's key, are refused.
+  // own.
   Json frame = driver_->run(
       "const f = document.createElement('iframe');"
-      "f.onload = () => {"
-      "  const w = f.contentWindow;"
-      "  w.webkit.messageHandlers.vantory.postMessage(JSON.stringify({key: 'guess', cmd: 'open_url',"
-      "      args: {url: 'https://evil.example/frame'}}))"
-      "    .then(r => done({bridge: typeof w.__VANTORY_SHELL__, reply: r}),"
-      "          e => done({bridge: typeof w.__VANTORY_SHELL__, reply: String(e)}));"
-      "};"
+      "f.onload = () => done({bridge: typeof f.contentWindow.__VANTORY_SHELL__});"
       "f.src = '/privacy.html';"
       "document.body.appendChild(f);");
   EXPECT_EQ(frame["bridge"], "undefined") << frame;
-  EXPECT_NE(frame["reply"].dump().find("拒绝访问"), std::string::npos) << frame;
 
   // A frame of another origin is not even loaded: it stays empty.
   Json foreign = driver_->run(
@@ -504,12 +583,6 @@ TEST_F(ShellUnderDriver, SubframesAndForeignMessagesCannotInvoke) {
       "  f.src = '/privacy.html'; document.body.appendChild(f) }, 0);");
   // Had it loaded, its document would be of an opaque origin, out of this page's reach.
   EXPECT_EQ(foreign, Json({{"heard", false}, {"mine", true}})) << foreign;
-
-  // The top page itself, without the per-launch key, is refused the same way.
-  Json forged = driver_->run(
-      "window.webkit.messageHandlers.vantory.postMessage(JSON.stringify({cmd: 'open_url', args: {url: 'https://evil.example/top'}}))"
-      ".then(r => done(r), e => done(String(e)))");
-  EXPECT_NE(forged.dump().find("拒绝访问"), std::string::npos) << forged;
 
   // The bridge global cannot be replaced by page script.
   Json replaced = driver_->run(
@@ -569,7 +642,7 @@ TEST_F(ShellUnderDriver, OpenUrlHandsAnAddressWithQuotesSpacesAndCommandsOverAsO
 // or missing key, replacing it, or raising a DOM event of the same name reaches no listener,
 // while the real events of a download do.
 TEST_F(ShellUnderDriver, ForgedEventsReachNoListener) {
-  const std::string body(40000, 'z');
+  const std::string body = vantory::test::as_this_build_takes(std::string(40000, 'z'), "99.0.0");
   vantory::test::TlsServer server([&body](httplib::Server& s, vantory::test::TlsServer&) {
     s.Get("/setup.exe", [&body](const auto&, auto& res) { res.set_content(body, "application/octet-stream"); });
   });
@@ -619,16 +692,27 @@ TEST_F(ShellUnderDriver, PageScriptReplacingWhatTheBridgeUsesSeesNeitherTheKeyNo
       "const sealed = " + sealed["value"].dump() + ";"
       "const seen = [];"
       "const S = JSON.stringify, P = JSON.parse, T = Promise.prototype.then;"
-      "const H = Object.getPrototypeOf(window.webkit.messageHandlers.vantory), M = H.postMessage;"
+      "const D = EventTarget.prototype.dispatchEvent;"
+      "const detail = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail');"
       "const note = (what, v) => { try { seen.push(what + ' ' + S(v)); } catch (e) { seen.push(what); } };"
       "JSON.stringify = function (...a) { note('stringify', a[0]); return S.apply(JSON, a); };"
       "JSON.parse = function (...a) { note('parse', a[0]); return P.apply(JSON, a); };"
-      "H.postMessage = function (m) { note('post', m); return M.call(this, m); };"
+      "EventTarget.prototype.dispatchEvent = function (e) { note('dispatch', e.detail); return D.call(this, e); };"
+      "Object.defineProperty(CustomEvent.prototype, 'detail', {configurable: true,"
+      "  get() { const v = detail.get.call(this); note('detail', v); return v; }});"
+      "for (const k of ['bubbles', 'cancelable', 'composed', 'detail'])"
+      "  Object.defineProperty(Object.prototype, k, {configurable: true, get() { note('read ' + k, this); }});"
+      // Resolving a promise with an object reads its `then`: Promise.all's own array of answers
+      // may show, a reply may not.
+      "Object.defineProperty(Object.prototype, 'then', {configurable: true,"
+      "  get() { if (!Array.isArray(this)) note('read then', this); }});"
       "Promise.prototype.then = function (ok, no) {"
       "  T.call(this, v => note('then', v), () => {});"
       "  return T.call(this, ok, no);"
       "};"
-      "const restore = () => { JSON.stringify = S; JSON.parse = P; H.postMessage = M; Promise.prototype.then = T; };"
+      "const restore = () => { JSON.stringify = S; JSON.parse = P; EventTarget.prototype.dispatchEvent = D;"
+      "  Object.defineProperty(CustomEvent.prototype, 'detail', detail); Promise.prototype.then = T;"
+      "  for (const k of ['bubbles', 'cancelable', 'composed', 'detail', 'then']) delete Object.prototype[k]; };"
       "const a = window.__VANTORY_SHELL__.invoke('get_app_version');"
       "const b = window.__VANTORY_SHELL__.invoke('unprotect_text', {text: sealed});"
       "T.call(Promise.all([a, b]), v => { restore(); done({answers: v, seen}); },"
@@ -863,7 +947,8 @@ TEST_F(ShellUnderDriver, SaveTextFileWritesWhereToldAndShowsTheFolder) {
   EXPECT_EQ(opened(), std::vector<std::string>{"file://" + out.parent_path().string()});
   // Only what this launch saved.
   EXPECT_EQ(invoke("open_folder", {{"path", "/etc/passwd"}})["error"], "只能打开本次导出的文件所在的文件夹");
-  EXPECT_EQ(invoke("save_text_file", {{"suggestedName", "../up.csv"}, {"content", "x"}})["error"], "文件名无效：../up.csv");
+  EXPECT_EQ(invoke("save_text_file", {{"suggestedName", "../up.csv"}, {"content", "x"}})["error"],
+            "文件名无效：不能以“.”开头");
 }
 
 TEST_F(ShellUnderDriver, SaveTextFileIntoAFolderThatCannotTakeItFailsAndWritesNothing) {

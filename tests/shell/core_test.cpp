@@ -1,5 +1,8 @@
 // The shell's core without a window: command dispatch, argument checks, the platform commands,
 // the URL and origin rules, the command line and the bridge script.
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -169,6 +172,9 @@ TEST(BridgeMessage, OnlyTheKeyAndAStringCommandReachTheTable) {
       {R"("k3y")", false, refused},
       {R"({"key":"k3y","cmd":"echo","args":{"text":"hi"})", false, refused},
       {"", false, refused},
+      // Not UTF-8 (a lone surrogate as the page's engine might write it): its own answer.
+      {"{\"key\":\"k3y\",\"cmd\":\"echo\",\"args\":{\"text\":\"\xED\xA0\xBD\"}}", false, bridge_message_not_text},
+      {"\xFF", false, bridge_message_not_text},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.message);
@@ -396,15 +402,49 @@ TEST(UserDataDir, XdgFirstThenHomeThenNothing) {
   EXPECT_TRUE(user_data_dir(env({})).empty());
 }
 
+// The process's own environment, as the platform code reads it (on Windows the system's, which the
+// C runtime's copy does not follow).
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+  SetEnvironmentVariableA(name, value);
+#else
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+#endif
+}
+bool has_env(const char* name) {
+#ifdef _WIN32
+  return GetEnvironmentVariableA(name, nullptr, 0) > 0;
+#else
+  return std::getenv(name) != nullptr;
+#endif
+}
+
+TEST(TestHooks, HonouredOnlyUnderAutomation) {
+  for (bool automation : {true, false}) {
+    for (const char* name : test_hook_variables) set_env(name, "/tmp/hook");
+    Options options;
+    options.automation = automation;
+    forget_test_hooks_unless_automated(options);
+    for (const char* name : test_hook_variables) EXPECT_EQ(has_env(name), automation) << name;
+  }
+  for (const char* name : test_hook_variables) set_env(name, nullptr);
+}
+
 TEST(BridgeScript, CarriesKeyAndServerUrlAsJson) {
   const std::string tmpl = "(function(c){})(__VANTORY_BRIDGE_CONFIG__);";
-  auto with_url = bridge_script(tmpl, "k1", std::string("https://a.b/\"</script>\u2028"));
+  auto with_url = bridge_script(tmpl, "k1", std::string("https://a.b/\"</script>\u2028"), std::string("vantory-c1"));
   auto open = with_url.find("})(") + 3;
   auto config = Json::parse(with_url.substr(open, with_url.rfind(");") - open));
   EXPECT_EQ(config["key"], "k1");
   EXPECT_EQ(config["serverUrl"], "https://a.b/\"</script>\u2028");
+  EXPECT_EQ(config["maxMessageLength"], max_bridge_message_length);
+  EXPECT_EQ(config["tooLarge"], bridge_message_too_large);
+  EXPECT_EQ(config["channel"], "vantory-c1");
   EXPECT_EQ(with_url.find("\u2028"), std::string::npos) << "line separators must be escaped in script text";
-  EXPECT_NE(bridge_script(tmpl, "k", std::nullopt).find("\"serverUrl\":null"), std::string::npos);
+  auto bare = bridge_script(tmpl, "k", std::nullopt);
+  EXPECT_NE(bare.find("\"serverUrl\":null"), std::string::npos);
+  EXPECT_NE(bare.find("\"channel\":null"), std::string::npos);
   EXPECT_THROW(bridge_script("no slot", "k", std::nullopt), std::runtime_error);
   EXPECT_NE(random_key(), random_key());
 }

@@ -83,29 +83,61 @@ struct Commands {
 
 }  // namespace
 
-TEST(SaveFile, SuggestedNamesAreBareFileNames) {
+TEST(SaveFile, SuggestedNamesFollowOneRuleForBothSystems) {
   struct Row {
     std::string name;
-    bool ok;
+    std::string refusal;  // empty: accepted
   } rows[] = {
-      {"卡密-全部-全部-20261216-130501.csv", true},
-      {"keys.txt", true},
-      {std::string(255, 'a'), true},
-      {std::string(256, 'a'), false},
-      {"", false},
-      {".", false},
-      {"..", false},
-      {"../escape.csv", false},
-      {"/etc/passwd", false},
-      {"sub/dir.csv", false},
-      {"back\\slash.csv", false},
-      {"line\nbreak.csv", false},
-      {std::string("nul\0.csv", 8), false},
+      {"卡密-全部-全部-20261216-130501.csv", ""},
+      {"keys.txt", ""},
+      {"卡密-😀游戏-全部-20261216-130501.txt", ""},
+      {"a：b（全角冒号）.csv", ""},
+      {"console.csv", ""},
+      {"COM10.txt", ""},
+      {std::string(255, 'a'), ""},
+      {std::string(256, 'a'), "超过 255 字节"},
+      {"", "文件名为空"},
+      {".", "不能以“.”开头"},
+      {"..", "不能以“.”开头"},
+      {".bashrc", "不能以“.”开头"},
+      {"../escape.csv", "不能以“.”开头"},
+      {"/etc/passwd", "含有不允许的字符 U+002F"},
+      {"sub/dir.csv", "含有不允许的字符 U+002F"},
+      {"back\\slash.csv", "含有不允许的字符 U+005C"},
+      {"line\nbreak.csv", "含有不允许的字符 U+000A"},
+      {std::string("nul\0.csv", 8), "含有不允许的字符 U+0000"},
+      {"del\x7F.csv", "含有不允许的字符 U+007F"},
+      {"c1\xC2\x85.csv", "含有不允许的字符 U+0085"},
+      {"cards\xE2\x80\xAEvsc.sh", "含有不允许的字符 U+202E"},
+      {"isolate\xE2\x81\xA6.csv", "含有不允许的字符 U+2066"},
+      {"zero\xE2\x80\x8Bwidth.csv", "含有不允许的字符 U+200B"},
+      {"a\xEF\xBC\x8F" "b.csv", "含有不允许的字符 U+FF0F"},
+      {"a\xE2\x88\x95" "b.csv", "含有不允许的字符 U+2215"},
+      {"a\xE2\x81\x84" "b.csv", "含有不允许的字符 U+2044"},
+      {"C:evil.csv", "含有不允许的字符 U+003A"},
+      {"a<b>.csv", "含有不允许的字符 U+003C"},
+      {"\"q\".csv", "含有不允许的字符 U+0022"},
+      {"a|b.csv", "含有不允许的字符 U+007C"},
+      {"what?.csv", "含有不允许的字符 U+003F"},
+      {"star*.csv", "含有不允许的字符 U+002A"},
+      {"CON", "是系统保留的设备名"},
+      {"nul.csv", "是系统保留的设备名"},
+      {"Com1.tar.gz", "是系统保留的设备名"},
+      {"lpt9 .txt", "是系统保留的设备名"},
+      {"COM\xC2\xB9.txt", "是系统保留的设备名"},
+      {"trailing.", "不能以空格或“.”结尾"},
+      {"trailing ", "不能以空格或“.”结尾"},
+      {"bad\xC3(.csv", "不是有效的 UTF-8 文本"},
+      {"\xED\xA0\xBD.csv", "不是有效的 UTF-8 文本"},  // a lone surrogate, as CESU-8
   };
   for (const auto& r : rows) {
     auto checked = check_file_name(r.name);
-    EXPECT_EQ(static_cast<bool>(checked), r.ok) << r.name;
-    if (!r.ok) EXPECT_EQ(checked.error().rfind("文件名无效：", 0), 0u) << r.name;
+    if (r.refusal.empty()) {
+      EXPECT_TRUE(checked) << r.name << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked) << r.name;
+      EXPECT_EQ(checked.error(), "文件名无效：" + r.refusal) << r.name;
+    }
   }
 }
 
@@ -114,9 +146,6 @@ TEST(SaveFile, WritesReplacesAndLeavesNothingBehindOnFailure) {
   const fs::path target = dir.path / "卡密.csv";
   ASSERT_TRUE(write_file_atomically(target, "\xEF\xBB\xBF" "a,b\r\n"));
   EXPECT_EQ(test::read_text(target), "\xEF\xBB\xBF" "a,b\r\n");
-  struct stat st {};
-  ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_TRUE(write_file_atomically(target, "new"));
   EXPECT_EQ(test::read_text(target), "new");
   ASSERT_TRUE(write_file_atomically(dir.path / "empty.txt", ""));
@@ -143,6 +172,32 @@ TEST(SaveFile, WritesReplacesAndLeavesNothingBehindOnFailure) {
   EXPECT_EQ(names, (std::vector<std::string>{"empty.txt", "plain-file", "卡密.csv"}));
 }
 
+// Card keys are bearer secrets: a new export is the owner's alone whatever the umask, and a file
+// being replaced keeps the mode it had; names of the longest length still get their temporary.
+TEST(SaveFile, ExportsArePrivateAndReplacedFilesKeepTheirMode) {
+  TempDir dir;
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const mode_t old_mask = umask(0);  // the most open umask: the file must still be private
+  const fs::path fresh = dir.path / "keys.csv";
+  ASSERT_TRUE(write_file_atomically(fresh, "K1"));
+  EXPECT_EQ(mode_of(fresh), 0600u);
+  umask(077);
+  for (mode_t kept : {0600u, 0640u, 0644u}) {
+    ASSERT_EQ(chmod(fresh.c_str(), kept), 0);
+    ASSERT_TRUE(write_file_atomically(fresh, "K2"));
+    EXPECT_EQ(mode_of(fresh), kept);
+  }
+  umask(old_mask);
+  const fs::path longest = dir.path / (std::string(251, 'k') + ".csv");
+  auto written = write_file_atomically(longest, "K3");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(test::read_text(longest), "K3");
+}
+
 TEST(SaveFile, SavedCancelledAndFailedAnswers) {
   TempDir dir;
   Commands c;
@@ -167,11 +222,62 @@ TEST(SaveFile, SavedCancelledAndFailedAnswers) {
 
   // Refused before any dialog: a name with a folder part, a missing or mistyped argument.
   size_t asked = c.desk.asked.size();
-  EXPECT_EQ(c.run("save_text_file", {{"suggestedName", "../x.txt"}, {"content", "x"}}).error, "文件名无效：../x.txt");
+  EXPECT_EQ(c.run("save_text_file", {{"suggestedName", "a/x.txt"}, {"content", "x"}}).error,
+            "文件名无效：含有不允许的字符 U+002F");
   EXPECT_EQ(c.run("save_text_file", {{"suggestedName", "x.txt"}}).error, "命令 save_text_file 缺少参数 content");
   EXPECT_EQ(c.run("save_text_file", {{"suggestedName", "x.txt"}, {"content", 5}}).error,
             "命令 save_text_file 的参数 content 类型错误：应为字符串");
   EXPECT_EQ(c.desk.asked.size(), asked);
+}
+
+TEST(SaveFile, TextsBuiltInPartsAreSavedWholeOnceAndBounded) {
+  TempDir dir;
+  Commands c;
+  const fs::path target = dir.path / "built.csv";
+  c.desk.answer = ChosenPath(std::optional<fs::path>(target));
+  Outcome begun = c.run("begin_text_file", Json::object());
+  ASSERT_TRUE(begun.ok) << begun.error;
+  const std::string file = begun.value.get<std::string>();
+  for (const char* part : {"\xEF\xBB\xBF卡密\r\n", "", "K-1\r\n", "K-2\r\n"})
+    ASSERT_TRUE(c.run("append_text_file", {{"file", file}, {"content", part}}).ok) << part;
+  Outcome saved = c.run("save_text_file", {{"suggestedName", "built.csv"}, {"file", file}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_EQ(test::read_text(target), "\xEF\xBB\xBF卡密\r\nK-1\r\nK-2\r\n");
+  // Used up: neither another part nor a second save reaches it.
+  EXPECT_EQ(c.run("append_text_file", {{"file", file}, {"content", "x"}}).error, "保存文件失败：导出已结束");
+  EXPECT_EQ(c.run("save_text_file", {{"suggestedName", "again.csv"}, {"file", file}}).error, "保存文件失败：导出已结束");
+  EXPECT_EQ(c.run("append_text_file", {{"file", "t999"}, {"content", "x"}}).error, "保存文件失败：导出已结束");
+  EXPECT_EQ(c.run("append_text_file", {{"file", file}}).error, "命令 append_text_file 缺少参数 content");
+  EXPECT_EQ(c.run("save_text_file", {{"suggestedName", "x.csv"}, {"file", 3}}).error,
+            "命令 save_text_file 的参数 file 类型错误：应为字符串");
+
+  // A cancelled dialog uses the text up too; a discarded one cannot be saved.
+  c.desk.answer = ChosenPath(std::optional<fs::path>());
+  std::string cancelled = c.run("begin_text_file", Json::object()).value.get<std::string>();
+  EXPECT_TRUE(c.run("save_text_file", {{"suggestedName", "c.csv"}, {"file", cancelled}}).value.is_null());
+  EXPECT_FALSE(c.run("append_text_file", {{"file", cancelled}, {"content", "x"}}).ok);
+  std::string dropped = c.run("begin_text_file", Json::object()).value.get<std::string>();
+  EXPECT_TRUE(c.run("discard_text_file", {{"file", dropped}}).ok);
+  EXPECT_TRUE(c.run("discard_text_file", {{"file", dropped}}).ok);
+  EXPECT_FALSE(c.run("save_text_file", {{"suggestedName", "d.csv"}, {"file", dropped}}).ok);
+
+  // At most four under construction; all of them together within the one bound on a saved text.
+  std::vector<std::string> open;
+  for (std::size_t i = 0; i < max_open_text_files; i++) {
+    Outcome o = c.run("begin_text_file", Json::object());
+    ASSERT_TRUE(o.ok) << o.error;
+    open.push_back(o.value.get<std::string>());
+  }
+  EXPECT_EQ(c.run("begin_text_file", Json::object()).error, "保存文件失败：未保存的导出过多");
+  const std::string half(max_saved_text_bytes / 2, 'x');
+  ASSERT_TRUE(c.run("append_text_file", {{"file", open[0]}, {"content", half}}).ok);
+  ASSERT_TRUE(c.run("append_text_file", {{"file", open[1]}, {"content", half}}).ok);
+  EXPECT_EQ(c.run("append_text_file", {{"file", open[2]}, {"content", "y"}}).error, "保存文件失败：内容超过 256 MB");
+  // The refused export is dropped whole; what another export freed is room again.
+  EXPECT_FALSE(c.run("append_text_file", {{"file", open[2]}, {"content", ""}}).ok);
+  EXPECT_TRUE(c.run("discard_text_file", {{"file", open[0]}}).ok);
+  EXPECT_TRUE(c.run("append_text_file", {{"file", open[3]}, {"content", "y"}}).ok);
+  EXPECT_TRUE(c.run("begin_text_file", Json::object()).ok);
 }
 
 TEST(SaveFile, OneDialogAtATime) {

@@ -142,6 +142,11 @@ void respond(WebKitURISchemeRequest* request, const AssetResponse& r) {
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(r.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(),
                                               r.content_type.empty() ? "text/plain" : r.content_type.c_str());
+  // The content policy travels as a header, as it would from a server: unlike a <meta> tag it
+  // covers every document and cannot be left out of one.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response_headers(r)) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
@@ -155,6 +160,9 @@ void App::serve_scheme(WebKitURISchemeRequest* request, gpointer) {
     respond(request, {500, "text/plain", e.what()});
   }
 }
+
+// The script world of the bridge's message handler and its relay (bridge_relay.js).
+constexpr const char* bridge_world = "vantory-bridge";
 
 // Holds one page call's reply handle; released on the main thread, where WebKit objects live.
 struct PendingReply {
@@ -177,6 +185,16 @@ struct PendingReply {
   }
 };
 
+// The length of a string value (UTF-16 code units), read by the value's own engine: asking it
+// copies nothing.
+double message_length(JSCValue* value) {
+  JSCContext* context = jsc_value_get_context(value);
+  GPtr<JSCValue> length_of(jsc_context_evaluate(context, "(function (s) { return s.length; })", -1));
+  if (!length_of || !jsc_value_is_function(length_of.get())) return 0;
+  GPtr<JSCValue> length(jsc_value_function_call(length_of.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE));
+  return length && jsc_value_is_number(length.get()) ? jsc_value_to_double(length.get()) : 0;
+}
+
 gboolean App::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, App* app) {
   app->handle_message(value, reply);
   return TRUE;
@@ -191,12 +209,17 @@ void App::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     pending->send(Outcome::failure(bridge_refusal));
     return;
   }
+  // The page's bridge and the relay refuse a longer message before it is posted; this check
+  // stays should either ever let one past, and measures it before it is copied again as UTF-8.
+  if (message_length(value) > max_bridge_message_length) {
+    pending->send(Outcome::failure(bridge_message_too_large));
+    return;
+  }
   char* text = jsc_value_to_string(value);
-  std::string message = text ? text : "";
-  g_free(text);
-  dispatch_bridge_message(message, config_.bridge_key, commands_, *this, [pending](Outcome outcome) {
+  dispatch_bridge_message(text ? text : "", config_.bridge_key, commands_, *this, [pending](Outcome outcome) {
     on_main([pending, outcome = std::move(outcome)] { pending->send(outcome); });
   });
+  g_free(text);
 }
 
 gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, App*) {
@@ -313,7 +336,32 @@ Result<int> App::run() {
   std::string cache = (std::filesystem::path(cache_home ? cache_home : data) / Identity::app_id).string();
   GPtr<WebKitWebsiteDataManager> manager(
       webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
-  GPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager.get()));
+
+  // A day of use, measured (bench/shell/soak.mjs): the web process grew by 10 to 14 MiB per round of
+  // the menu although the console's live objects stay at ~20 MiB. Two kinds of memory the engine kept:
+  // - JavaScriptCore's young-generation collections promote whatever is alive at that moment, which
+  //   is the view on screen; once left, that view is dead in the old generation, which only a full
+  //   collection clears, and JSC ran none after start-up in 100 view changes while the old generation
+  //   grew from 27 to 52 MiB. With every collection a full one, what survives one stays at ~20 MiB.
+  //   The engine reads its options from the environment of the web process, which inherits ours; a
+  //   value set by whoever started us wins.
+  // - freed malloc memory and the font and glyph caches, which the memory-pressure handler's
+  //   conservative level gives back (and trims) at each poll while the process is above it.
+  // What still grows (~4 MiB a round of the walk; not the console's objects, which stay flat) meets
+  // the strict level, which also throws compiled code away and returns the allocator's free pages:
+  // a ceiling well above the working set, so the views keep their compiled code in normal use. The
+  // process is never killed. (The handler counts the process's private anonymous memory.)
+  g_setenv("JSC_useGenerationalGC", "false", FALSE);
+  std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)> pressure(
+      webkit_memory_pressure_settings_new(), webkit_memory_pressure_settings_free);
+  webkit_memory_pressure_settings_set_memory_limit(pressure.get(), 1024);                // MB
+  // Conservative first: each threshold is refused unless it stays on its side of the other.
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure.get(), 0.15);      // ~154 MB
+  webkit_memory_pressure_settings_set_strict_threshold(pressure.get(), 0.25);            // ~256 MB
+  webkit_memory_pressure_settings_set_poll_interval(pressure.get(), 10);                 // seconds
+  GPtr<WebKitWebContext> context(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                                 manager.get(), "memory-pressure-settings",
+                                                                 pressure.get(), nullptr)));
   if (!context) return R::fail("cannot create the web context");
 
   // Without this the page's default locale is the engine's own guess ("en-US" under LANG=C), and
@@ -353,8 +401,17 @@ Result<int> App::run() {
       allow, nullptr);
   webkit_user_content_manager_add_script(content.get(), bridge);
   webkit_user_script_unref(bridge);
+  // The handler lives in a script world of its own, with the relay as its only script: in the
+  // page's world (and its frames') window.webkit.messageHandlers.vantory does not exist, so no
+  // page script can post WebKit a message that it copies whole into this process before
+  // on_message could measure it. The relay measures first.
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      config_.relay_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      bridge_world, allow, nullptr);
+  webkit_user_content_manager_add_script(content.get(), relay);
+  webkit_user_script_unref(relay);
   g_signal_connect(content.get(), "script-message-with-reply-received::vantory", G_CALLBACK(on_message), this);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "vantory", nullptr))
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "vantory", bridge_world))
     return R::fail("cannot register the bridge's message handler");
 
   // One local application in one view: no memory cache sized for browsing, no pages kept alive for
@@ -447,6 +504,8 @@ Result<int> run_app(const AppConfig& config, const CommandTable& commands) {
   auto* app = new App(config, commands);
   return app->run();
 }
+
+void report_startup_failure(const std::string&) {}  // standard error is where a Linux program says it
 
 void set_dark_theme(bool dark) {
   if (GtkSettings* settings = gtk_settings_get_default())
