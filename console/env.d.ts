@@ -6,5 +6,7 @@ declare module '*.vue' {
 }
 /** Product version, fed from the CMake project version at build time. */
 declare const __APP_VERSION__: string
+/** the logo (assets/img/logo.svg) as markup, for views that draw it inline */
+declare const __LOGO_MARKUP__: string
 /** Built-in default server base URL (an https origin), fixed at build time. */
 declare const __DEFAULT_SERVER_URL__: string

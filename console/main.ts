@@ -1,31 +1,18 @@
-import { createApp, nextTick } from 'vue'
-import { createPinia } from 'pinia'
-// The toolkit's styles come per component with the modules that use them (vite.config.ts).
-import './styles/tokens.css'
-import App from './App.vue'
-import { router } from './router'
-import { installSession } from './session'
-import { useUpdateChecker } from './stores/updateChecker'
+// The page's entry. When index.html's painted login view is shown (no stored session), it is the
+// first view: the operator can see it and type into it once its first frame is drawn, and the
+// application is fetched and run only after that frame, so that its evaluation does not hold the
+// paint back. The login view takes the painted one over when it mounts (views/login/prepaint.ts).
+import { afterPaint, markReady } from './ready'
+import { prepaintShown, servePrepaint } from './views/login/prepaint'
 
-// Start-up marks for bench/shell/profile.mjs: every entry module has been evaluated by now.
-performance.mark('vantory:script')
-const app = createApp(App)
-const pinia = createPinia()
-app.use(pinia)
+const start = (): void => void import('./startApp')
 
-installSession(pinia, router)
-
-// Ask the shell for the installed version now; nobody waits for the answer.
-void useUpdateChecker(pinia).resolveCurrentVersion()
-
-app.use(router)
-app.mount('#app')
-performance.mark('vantory:mounted')
-
-// The shell's --screenshot waits for this mark: set once the first route has rendered.
-void router.isReady().then(async () => {
-  performance.mark('vantory:routed')
-  await nextTick()
-  document.documentElement.dataset.consoleReady = '1'
-  performance.mark('vantory:ready')
-})
+if (prepaintShown()) {
+  servePrepaint()
+  afterPaint(() => {
+    markReady()
+    start()
+  })
+} else {
+  start()
+}

@@ -1,14 +1,14 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { defineComponent } from 'vue'
-import { createMemoryHistory, type RouteRecordRaw, type Router } from 'vue-router'
+import { createMemoryHistory, type RouteRecordRaw } from 'vue-router'
 import { installClientHooks } from './api/client'
-import { createAppRouter, RECHECK_AFTER_MS, routes } from './router'
+import { createAppRouter, RECHECK_AFTER_MS, routes, type AppRouter } from './router'
 import { useUserStore } from './stores/user'
 import { fakeNetwork, type FakeNetwork } from './testing/fakeNetwork'
 
 let net: FakeNetwork
-let router: Router
+let router: AppRouter
 
 // The real table with every view stood in for, so the guard is tested without loading the views.
 const Stub = defineComponent({ render: () => null })
@@ -102,6 +102,20 @@ describe('session checks', () => {
     net.on('GET', '/api/desktop/dashboard', { status: 401 })
     expect(await land('/admin/cards')).toBe('Login')
     expect(localStorage.getItem('vantory_username')).toBeNull()
+  })
+
+  test('a check without an answer keeps the session and the keys; the next navigation checks again', async () => {
+    storeSession('admin')
+    localStorage.setItem('vantory_username', 'tenant_a')
+    net.on('GET', '/api/desktop/dashboard', () => 'network')
+    await router.push('/admin/cards').catch(() => undefined)
+    expect(router.currentRoute.value.matched).toEqual([])
+    expect(router.unansweredCheck.value).toEqual({ failure: '网络错误，请检查服务器连接', target: '/admin/cards' })
+    expect([useUserStore().isLoggedIn, localStorage.getItem('vantory_username')]).toEqual([true, 'tenant_a'])
+    net.on('GET', '/api/desktop/dashboard', { status: 200, body: {} })
+    expect(await land('/admin/cards')).toBe('Cards')
+    expect(checks()).toBe(2)
+    expect(router.unansweredCheck.value).toBeNull()
   })
 
   test('no stored token at a protected route: no request, login view', async () => {

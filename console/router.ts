@@ -1,6 +1,7 @@
-import { createRouter, createWebHashHistory, type RouteRecordRaw, type Router, type RouterHistory } from 'vue-router'
+import { ref } from 'vue'
+import { createRouter, createWebHashHistory, type RouteRecordRaw, type RouterHistory } from 'vue-router'
 import type { Permission, Role } from './api/types'
-import { roleLevel, useUserStore } from './stores/user'
+import { roleLevel, useUserStore, type SessionCheck } from './stores/user'
 // The first view of most starts: part of the entry, so it needs no request of its own.
 import Login from './views/Login.vue'
 
@@ -84,20 +85,30 @@ export const routes: RouteRecordRaw[] = [
 ]
 
 /**
+ * The last session check that got no answer: what it said and where the navigation was going,
+ * so that "重试" can go there again. Cleared by the next check that gets one.
+ */
+export interface UnansweredCheck {
+  failure: string
+  target: string
+}
+
+/**
  * Builds the router with its access guard. The guard memory (last validated token and time)
  * belongs to this router and lasts as long as it does.
  */
 export function createAppRouter(
   history: RouterHistory = createWebHashHistory(),
   table: RouteRecordRaw[] = routes,
-): Router {
+) {
   const router = createRouter({ history, routes: table })
+  const unanswered = ref<UnansweredCheck | null>(null)
   let lastToken = ''
   let lastCheckAt = 0
   // Navigations that overlap while a token is being checked wait for that one check.
-  let inFlight: { token: string; answer: Promise<boolean> } | null = null
+  let inFlight: { token: string; answer: Promise<SessionCheck> } | null = null
 
-  function checkSession(token: string, validate: () => Promise<boolean>): Promise<boolean> {
+  function checkSession(token: string, validate: () => Promise<SessionCheck>): Promise<SessionCheck> {
     if (inFlight?.token !== token) {
       const answer = validate()
       const mine = (inFlight = { token, answer })
@@ -115,8 +126,14 @@ export function createAppRouter(
 
     if (needsSession && user.token !== '' && (user.token !== lastToken || Date.now() - lastCheckAt > RECHECK_AFTER_MS)) {
       const noted = user.token
-      const ok = await checkSession(noted, () => user.validateSession())
-      if (!ok) {
+      const check = await checkSession(noted, () => user.validateSession())
+      if (check.outcome === 'failed') {
+        // The session stays as it is, unchecked: the next navigation (or "重试") asks again.
+        unanswered.value = { failure: check.failure, target: to.fullPath }
+        return false
+      }
+      unanswered.value = null
+      if (check.outcome === 'refused') {
         lastToken = ''
         lastCheckAt = 0
         return { name: 'Login' }
@@ -131,8 +148,11 @@ export function createAppRouter(
     return true
   })
 
-  return router
+  return Object.assign(router, { unansweredCheck: unanswered })
 }
+
+/** The app's router: vue-router's, with the guard's last unanswered session check. */
+export type AppRouter = ReturnType<typeof createAppRouter>
 
 export const router = createAppRouter()
 export default router

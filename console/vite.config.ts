@@ -136,6 +136,40 @@ function iconsPerModule(): Plugin {
   }
 }
 
+/** The logo as markup to put in a page (the view draws it inline: an image would be decoded late). */
+export function logoMarkup(): string {
+  const svg = readFileSync(fileURLToPath(new URL('../assets/img/logo.svg', import.meta.url)), 'utf8')
+  return svg.replace(/<!--[\s\S]*?-->/g, '').replace(/>\s+</g, '><').trim()
+}
+
+/**
+ * index.html paints the login view before the application has run (views/login/prepaint.ts): its
+ * version, the legal pages' origin and its icons are filled in here from the same sources the view
+ * uses, so that the two cannot drift apart. An icon that cannot be found fails the build.
+ */
+function loginPrepaint(): Plugin {
+  return {
+    name: 'vantory:login-prepaint',
+    transformIndexHtml: {
+      order: 'pre',
+      async handler(html) {
+        const { h } = await import('vue')
+        const { renderToString } = await import('vue/server-renderer')
+        const icons = (await import('@element-plus/icons-vue')) as unknown as Record<string, Parameters<typeof h>[0]>
+        let out = html
+          .replaceAll('%APP_VERSION%', version)
+          .replaceAll('%LEGAL_ORIGIN%', new URL(defaultServer).origin)
+          .replace('<!--logo-->', logoMarkup())
+        for (const [marker, name] of html.matchAll(/<!--icon:(\w+)-->/g)) {
+          if (!icons[name]) throw new Error(`index.html: no icon ${name} in @element-plus/icons-vue`)
+          out = out.replace(marker, await renderToString(h(icons[name])))
+        }
+        return out
+      },
+    },
+  }
+}
+
 // Unit tests see dates as the shell shows them to an operator (zh-CN, which the shell gives the
 // web view without a locale of its own) in a fixed zone, so that expected texts are written out,
 // not recomputed. Set before Vitest starts its worker processes, which read both at start-up.
@@ -152,9 +186,11 @@ export default defineConfig({
     Components({ dirs: [], dts: false, resolvers: [ElementPlusResolver({ importStyle: 'css' })] }),
     elementPlusStyles(),
     iconsPerModule(),
+    loginPrepaint(),
   ],
   define: {
     __APP_VERSION__: JSON.stringify(version),
+    __LOGO_MARKUP__: JSON.stringify(logoMarkup()),
     __DEFAULT_SERVER_URL__: JSON.stringify(defaultServer),
   },
   build: {

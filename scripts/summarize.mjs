@@ -1,5 +1,6 @@
-// Sums the results the suites wrote (JUnit XML from CTest, JSON from Vitest and Playwright) into
-// the one line scripts/test ends with. A suite that ran but left no readable result counts as one failure.
+// Sums the results the suites wrote (JUnit XML from CTest, JSON from Vitest and Playwright, the
+// last line of scripts/test-windows) into the one line scripts/test ends with. A suite that ran
+// but left no readable result counts as one failure.
 import { readFileSync, existsSync } from 'node:fs'
 import { join } from 'node:path'
 
@@ -39,6 +40,16 @@ if (existsSync(join(process.cwd(), 'e2e', 'playwright.config.ts'))) {
     skipped += s.skipped ?? 0
     if ((JSON.parse(e2e).errors ?? []).length && !s.unexpected) failed += 1
   }
+}
+
+// scripts/test-windows's own last line: "N passed, N failed, N skipped".
+const windows = read('windows.txt')
+const counts = windows && /(\d+) passed, (\d+) failed, (\d+) skipped/.exec(windows)
+if (!counts) failed += 1
+else {
+  passed += Number(counts[1])
+  failed += Number(counts[2])
+  skipped += Number(counts[3])
 }
 
 console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`)

@@ -6,9 +6,8 @@
 // sandbox. BENCH_CARDS sets the number of cards (default 100000).
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
-import https from 'node:https'
 import path from 'node:path'
-import { build, rmQuietly, shellBinary, sleep, startDisplay, tmpDir } from '../shell/lib.mjs'
+import { build, rmQuietly, sandboxApi, shellBinary, sleep, startDisplay, tmpDir } from '../shell/lib.mjs'
 
 const CARDS = Number(process.env.BENCH_CARDS || 100000)
 const sandboxBinary = path.join(build, 'server', 'vantory-sandbox')
@@ -50,28 +49,7 @@ const sandbox = spawn(sandboxBinary, ['--data', path.join(work, 'sandbox'), '--p
 })
 children.push(sandbox)
 const { url, cert } = await until('sandbox ready', async () => fs.existsSync(ready) && JSON.parse(fs.readFileSync(ready, 'utf8')))
-const ca = fs.readFileSync(cert)
-const agent = new https.Agent({ keepAlive: true, ca })
-
-function api(method, p, { body, token } = {}) {
-  return new Promise((resolve, reject) => {
-    const payload = body === undefined ? undefined : Buffer.from(JSON.stringify(body))
-    const headers = {}
-    if (payload) Object.assign(headers, { 'Content-Type': 'application/json', 'Content-Length': payload.length })
-    if (token) headers.Authorization = `Bearer ${token}`
-    const req = https.request(new URL(p, url), { method, headers, agent }, (res) => {
-      const chunks = []
-      res.on('data', (c) => chunks.push(c))
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8')
-        if (res.statusCode < 200 || res.statusCode > 299) return reject(new Error(`${method} ${p}: ${res.statusCode} ${text}`))
-        resolve(JSON.parse(text))
-      })
-    })
-    req.on('error', reject)
-    req.end(payload)
-  })
-}
+const api = sandboxApi(url, cert)
 
 const login = await api('POST', '/api/packer_login', { body: { username: 'tenant_a', password: 'vantory123' } })
 const token = login.token ?? login.access_token

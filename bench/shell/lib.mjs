@@ -1,6 +1,7 @@
 // Helpers shared by the benchmarks: paths, a private X display, process trees and timing.
 import { spawn, spawnSync } from 'node:child_process'
 import fs from 'node:fs'
+import https from 'node:https'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -66,6 +67,26 @@ function tree(root) {
   const all = [root]
   for (let i = 0; i < all.length; i++) all.push(...(map.get(all[i]) || []))
   return all
+}
+
+// The processes under `root` (itself included), with their command names.
+export function processTree(root) {
+  return tree(root).map((pid) => {
+    try {
+      return { pid, name: fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() }
+    } catch {
+      return null
+    }
+  }).filter(Boolean)
+}
+
+export function residentKiB(pid) {
+  try {
+    const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))
+    return m ? Number(m[1]) : null
+  } catch {
+    return null
+  }
 }
 
 function hwmKiB(pid) {
@@ -209,4 +230,112 @@ export async function shellSession(args = [], { display } = {}) {
   }
   const screenshot = async () => Buffer.from(await call('GET', `${s}/screenshot`), 'base64')
   return { run, runAsync, waitFor, screenshot, close, driverPid: driver.pid, requested }
+}
+
+// Waits for the login view, signs in as `username` (a demo account) and waits for the dashboard;
+// answers the labels of the menu.
+export async function signIn(shell, username) {
+  await shell.waitFor('the login view', "document.documentElement.dataset.consoleReady === '1' && location.hash === '#/login'", 60000)
+  await shell.run(`
+    const set = (ph, v) => { const e = document.querySelector('input[placeholder="' + ph + '"]'); e.value = v; e.dispatchEvent(new Event('input', { bubbles: true })) }
+    set('输入用户名', arguments[0]); set('输入密码', arguments[1])
+    document.querySelector('button[aria-label="登 录"]').click()`, username, process.env.VANTORY_DEMO_PASSWORD || 'vantory123')
+  await shell.waitFor('the dashboard', "location.hash === '#/admin/dashboard' && document.querySelector('.layout .sidebar')")
+  await sleep(500)
+  return shell.run(`return [...document.querySelectorAll('nav.menu .menu-item .menu-label')].map(e => e.textContent.trim())`)
+}
+
+export const signInAsSuperadmin = (shell) => signIn(shell, 'superadmin')
+
+// Runs in the page: clicks the menu item and watches every frame until the view shows its data.
+const OPEN_VIEW = `
+const [label, done] = arguments
+const st = window.__benchRequests || (window.__benchRequests = (() => {
+  const s = { pending: 0, open: new Set() }
+  const open = XMLHttpRequest.prototype.open
+  XMLHttpRequest.prototype.open = function (m, u, ...a) { this.__benchUrl = m + ' ' + u; return open.call(this, m, u, ...a) }
+  const send = XMLHttpRequest.prototype.send
+  XMLHttpRequest.prototype.send = function (...a) {
+    s.pending++
+    s.open.add(this.__benchUrl)
+    this.addEventListener('loadend', () => { s.pending--; s.open.delete(this.__benchUrl) }, { once: true })
+    return send.apply(this, a)
+  }
+  const f = window.fetch
+  window.fetch = function (...a) {
+    s.pending++
+    return f.apply(this, a).finally(() => s.pending--)
+  }
+  return s
+})())
+const item = [...document.querySelectorAll('nav.menu .menu-item')].find(e => e.querySelector('.menu-label')?.textContent.trim() === label)
+if (!item) return done({ error: 'no menu item' })
+item.scrollIntoView({ block: 'nearest' })
+document.querySelectorAll('.content .view-host').forEach(h => h.dataset.benchLeaving = '1')
+const shown = () => {
+  if (document.querySelector('.crumb-current')?.textContent.trim() !== label) return false
+  const hosts = document.querySelectorAll('.content .view-host')
+  if (hosts.length !== 1 || hosts[0].dataset.benchLeaving || !hosts[0].children.length || st.pending) return false
+  return ![...document.querySelectorAll('.content .el-loading-mask, .content .el-skeleton, .content .is-loading')]
+    .some(e => e.getBoundingClientRect().width > 0 && getComputedStyle(e).display !== 'none')
+}
+const settled = () => document.querySelector('.content').getAnimations({ subtree: true })
+  .every(a => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity)
+let first = null, held = false
+const t0 = performance.now()
+item.click()
+const frame = () => {
+  const now = performance.now()
+  if (now - t0 > 60000) {
+    const hosts = document.querySelectorAll('.content .view-host')
+    return done({ error: 'not shown within 60 s: ' + JSON.stringify({
+      crumb: document.querySelector('.crumb-current')?.textContent.trim(), hosts: hosts.length,
+      leaving: !!hosts[0]?.dataset.benchLeaving, pending: [...st.open],
+      busy: [...document.querySelectorAll('.content .el-loading-mask, .content .el-skeleton, .content .is-loading')].map(e => e.className),
+    }) })
+  }
+  // Shown once it has held for a frame; a view that polls or keeps something moving (a progress
+  // bar, a spinner) is then given 1.5 s to settle.
+  if (!held) {
+    if (!shown()) first = null
+    else if (first === null) first = now
+    else held = true
+  }
+  if (held && settled()) return done({ ms: first - t0, settledMs: now - t0 })
+  if (held && now - first > 1500) return done({ ms: first - t0, settledMs: null })
+  requestAnimationFrame(frame)
+}
+requestAnimationFrame(frame)
+`
+
+
+// Opens the menu view `label` and answers { ms, settledMs }: from the click to the view shown with
+// its data, and to its enter transition over (null when it kept moving).
+export async function openView(shell, label) {
+  const m = await shell.runAsync(OPEN_VIEW, label)
+  if (m.error) throw new Error(`${label}: ${m.error}`)
+  return m
+}
+
+// Plain HTTPS requests with JSON bodies to the sandbox at `url`, trusting its certificate `cert`
+// and keeping the connection; an answer outside 2xx throws with its text.
+export function sandboxApi(url, cert) {
+  const agent = new https.Agent({ keepAlive: true, ca: fs.readFileSync(cert) })
+  return (method, p, { body, token } = {}) =>
+    new Promise((resolve, reject) => {
+      const payload = body === undefined ? undefined : Buffer.from(JSON.stringify(body))
+      const headers = payload ? { 'Content-Type': 'application/json', 'Content-Length': payload.length } : {}
+      if (token) headers.Authorization = `Bearer ${token}`
+      const req = https.request(new URL(p, url), { method, headers, agent }, (res) => {
+        const chunks = []
+        res.on('data', (c) => chunks.push(c))
+        res.on('end', () => {
+          const text = Buffer.concat(chunks).toString('utf8')
+          if (res.statusCode < 200 || res.statusCode > 299) return reject(new Error(`${method} ${p}: ${res.statusCode} ${text}`))
+          resolve(JSON.parse(text))
+        })
+      })
+      req.on('error', reject)
+      req.end(payload)
+    })
 }

@@ -46,7 +46,9 @@ try {
   for (let i = 0; i <= rounds; i++) {
     const shell = await shellSession([], { display })
     try {
-      await shell.waitFor('the first view', "document.documentElement.dataset.consoleReady === '1'", 60000)
+      // The painted login view marks the page ready before the application has run: wait for the
+      // application's first route as well, so that its steps are there to read.
+      await shell.waitFor('the first view', "document.documentElement.dataset.consoleReady === '1' && performance.getEntriesByName('vantory:routed').length > 0", 60000)
       const page = await shell.run(`
         const nav = performance.getEntriesByType('navigation')[0] || {}
         const at = (n) => performance.getEntriesByName(n)[0]?.startTime ?? null
@@ -56,6 +58,7 @@ try {
           fetchStart: nav.fetchStart, responseEnd: nav.responseEnd, domInteractive: nav.domInteractive,
           domContentLoaded: nav.domContentLoadedEventEnd, load: nav.loadEventEnd,
           script: at('vantory:script'), mounted: at('vantory:mounted'), routed: at('vantory:routed'), ready: at('vantory:ready'),
+          takeover: at('vantory:takeover'),
           firstPaint: paint('first-paint'), firstContentfulPaint: paint('first-contentful-paint'),
           now: performance.now(),
         }`)
@@ -81,13 +84,14 @@ const steps = [
   ['navigation start (page time origin)', (r) => r.page.origin - r.ui.startMs],
   ['document received', (r) => r.page.origin + r.page.responseEnd - r.ui.startMs],
   ['document parsed (dom interactive)', (r) => r.page.origin + r.page.domInteractive - r.ui.startMs],
-  ['entry scripts evaluated (main.ts runs)', (r) => r.page.script === null ? NaN : r.page.origin + r.page.script - r.ui.startMs],
+  ['application evaluated (startApp.ts runs)', (r) => r.page.script === null ? NaN : r.page.origin + r.page.script - r.ui.startMs],
   ['app mounted', (r) => r.page.mounted === null ? NaN : r.page.origin + r.page.mounted - r.ui.startMs],
   ['DOMContentLoaded done', (r) => r.page.origin + r.page.domContentLoaded - r.ui.startMs],
-  ['first route resolved (guard, view chunk)', (r) => r.page.routed === null ? NaN : r.page.origin + r.page.routed - r.ui.startMs],
+  ['first route resolved (its view renders, typable)', (r) => r.page.routed === null ? NaN : r.page.origin + r.page.routed - r.ui.startMs],
   ['first paint', (r) => r.page.firstPaint === null ? NaN : r.page.origin + r.page.firstPaint - r.ui.startMs],
   ['first contentful paint', (r) => r.page.firstContentfulPaint === null ? NaN : r.page.origin + r.page.firstContentfulPaint - r.ui.startMs],
-  ['console marks its first view', (r) => r.page.origin + (r.page.ready ?? r.page.now) - r.ui.startMs],
+  ['first view painted (console marks it)', (r) => r.page.origin + (r.page.ready ?? r.page.now) - r.ui.startMs],
+  ['painted login view taken over by the application', (r) => r.page.takeover === null ? NaN : r.page.origin + r.page.takeover - r.ui.startMs],
   ['load event done', (r) => r.page.origin + r.page.load - r.ui.startMs],
 ]
 console.log(`start-up profile in WebKitGTK, median of ${runs.length} runs (ms after exec; process start times have 10 ms resolution)`)

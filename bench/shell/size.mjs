@@ -1,6 +1,6 @@
 // Size: the stripped shell with its embedded console (goal ≤ 4 MB), and the Brotli-compressed
 // bytes of what the login route loads (goal ≤ 80 KB): the document and every resource the page
-// fetched by the time the console marked its login view rendered (scripts, preloaded chunks, style
+// fetched by the time the application had taken over the painted login view (scripts, preloaded chunks, style
 // sheets and images the document links), read from the shell itself under WebKitWebDriver.
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
@@ -46,7 +46,10 @@ async function loginResources() {
     const [handle] = await call('GET', `${s}/window/handles`)
     await call('POST', `${s}/window`, { handle })
     const run = (script) => call('POST', `${s}/execute/sync`, { script, args: [] })
-    for (let i = 0; i < 600 && !(await run("return document.documentElement.dataset.consoleReady === '1'")); i++) await sleep(50)
+    // The login view is painted before the application has loaded: wait until the application
+    // has taken it over, so that its code counts.
+    const loaded = "return document.documentElement.dataset.consoleReady === '1' && location.hash === '#/login' && !document.getElementById('prepaint')"
+    for (let i = 0; i < 600 && !(await run(loaded)); i++) await sleep(50)
     // Resource timing leaves custom-scheme loads out; the document says what it loaded: the entry
     // script, the chunks and style sheets Vite's preloader linked for the route, and the images.
     const urls = await run(

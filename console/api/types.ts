@@ -80,6 +80,8 @@ export interface CardRecord {
   first_ip?: string | null
   expire_date?: string | null
   remarks?: string | null
+  created_at?: string | null
+  activated_at?: string | null
 }
 
 /** One server log event. */
@@ -89,6 +91,8 @@ export interface EventRecord {
   message: string
   timestamp: string
   software_id: number | null
+  /** Only in the global log: the tenant whose event it is; null for the platform's own. */
+  tenant?: string | null
 }
 
 /** One cloud variable of a software instance, as `GET /api/desktop/cloud-vars` returns it. */

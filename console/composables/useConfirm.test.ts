@@ -14,6 +14,7 @@ describe('confirmThen', () => {
       confirmButtonText: '确定',
       cancelButtonText: '取消',
       type: 'warning',
+      cancelButtonClass: 'confirm-safe-choice',
     })
     expect(action).toHaveBeenCalledTimes(1)
   })

@@ -4,6 +4,30 @@ import { confirmationEpoch, setConfirmationCloser } from './confirmations'
 export interface ConfirmOptions {
   /** Box style; "warning" for destructive or risky actions. */
   type?: 'warning' | 'info' | 'success' | 'error'
+  /** An action that cannot be undone (a deletion): "取消" takes the focus, as in a warning box. */
+  destructive?: boolean
+}
+
+const SAFE_CHOICE = 'confirm-safe-choice'
+
+/**
+ * Moves the focus to "取消" of the box just opened, so that Enter does not run what cannot be
+ * undone. The box's own focus trap puts the focus on "确定" once it has opened; this waits for
+ * that (a few frames at most) and then takes it.
+ */
+function focusSafeChoice(): void {
+  let frames = 0
+  const step = () => {
+    const boxes = document.querySelectorAll<HTMLElement>('.el-message-box')
+    const newest = boxes[boxes.length - 1]
+    const cancel = newest?.querySelector<HTMLElement>(`.${SAFE_CHOICE}`)
+    if (cancel && newest.contains(document.activeElement)) {
+      cancel.focus()
+      return
+    }
+    if (++frames < 60) requestAnimationFrame(step)
+  }
+  requestAnimationFrame(step)
 }
 
 setConfirmationCloser(() => ElMessageBox.close())
@@ -19,12 +43,16 @@ export async function confirmThen(
   options: ConfirmOptions = {},
 ): Promise<boolean> {
   const asked = confirmationEpoch()
+  const safe = options.type === 'warning' || options.destructive === true
   try {
-    await ElMessageBox.confirm(message, title, {
+    const answer = ElMessageBox.confirm(message, title, {
       confirmButtonText: '确定',
       cancelButtonText: '取消',
       type: options.type,
+      ...(safe ? { cancelButtonClass: SAFE_CHOICE } : {}),
     })
+    if (safe) focusSafeChoice()
+    await answer
   } catch {
     return false
   }

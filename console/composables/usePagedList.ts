@@ -19,6 +19,8 @@ export interface PagedList<T> {
   items: Ref<T[]>
   total: Ref<number>
   loading: Ref<boolean>
+  /** Why the newest load failed, until one succeeds (see `Loader.failure`). */
+  failure: Ref<string | null>
   /** Loads the current page; when the total shrank below it, moves to the last page and loads that. */
   load: () => Promise<void>
   /** Goes to page 1 and loads (filter changes). */
@@ -29,8 +31,8 @@ export interface PagedList<T> {
 
 /**
  * Paged table loading on the one loader (`useLoader`: the newest request wins): `fetch` receives
- * `page`/`page_size` and answers `{items, total}`. On failure the rows and total keep what they
- * held and one error toast is shown.
+ * `page`/`page_size` and answers `{items, total}`. A failed reload of the page on screen keeps
+ * its rows and total; a failed load of another page or filter empties the table (see `useLoader`).
  */
 export function usePagedList<T>(
   fetch: (paging: { page: number; page_size: number }) => Promise<AxiosResponse<Paged<T>>>,
@@ -56,6 +58,13 @@ export function usePagedList<T>(
       options.onLoaded?.()
     },
     options.failure,
+    // The total stays: the pager keeps its pages, so the operator can go back to one that loads.
+    // (A total of 0 would also make the pager move a page 2 that failed to page 1, a load of
+    // its own.)
+    () => {
+      items.value = []
+      options.onLoaded?.()
+    },
   )
 
   async function reset(): Promise<void> {
@@ -68,5 +77,5 @@ export function usePagedList<T>(
     await loader.load()
   }
 
-  return { page, pageSize: options.pageSize, items, total, loading: loader.loading, load: loader.load, reset, goTo }
+  return { page, pageSize: options.pageSize, items, total, loading: loader.loading, failure: loader.failure, load: loader.load, reset, goTo }
 }

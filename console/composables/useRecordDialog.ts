@@ -79,6 +79,7 @@ export function confirmRemove(
         ElMessage.error(errorText(err, how.failed ?? '删除失败'))
       }
     },
-    how.type ? { type: how.type } : {},
+    // A deletion cannot be undone: "取消" has the focus, so Enter keeps the record.
+    how.type ? { type: how.type, destructive: true } : { destructive: true },
   )
 }

@@ -1,6 +1,9 @@
 // The console's persisted settings (string key/value pairs under the prefix vantory_). A storage
 // that throws (disabled, full) behaves as an empty one: nothing here may stop the console.
 
+/** "dark" or "light" (stores/theme.ts); here so that the page's entry can write it without the store. */
+export const THEME_KEY = 'vantory_theme'
+
 export function readSetting(key: string): string {
   try {
     return localStorage.getItem(key) ?? ''

@@ -1,9 +1,9 @@
 import { ref, watch } from 'vue'
 import { defineStore } from 'pinia'
 import { invoke } from '../shell'
-import { readSetting, writeSetting } from './settings'
+import { readSetting, THEME_KEY, writeSetting } from './settings'
 
-export const THEME_KEY = 'vantory_theme'
+export { THEME_KEY }
 
 export const useThemeStore = defineStore('theme', () => {
   // Only the exact word "dark" selects the dark theme; anything else is light.

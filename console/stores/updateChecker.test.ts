@@ -61,14 +61,36 @@ test('skipping 5.3.0 stores it and clears the result; publishing 5.3.1 prompts a
   expect(c.shouldPrompt).toBe(true)
 })
 
-test('dismiss clears the result until the next check', async () => {
+test('dismiss means later: a silent check (the settings view opening) shows the result but does not prompt; the next periodic or a manual check does', async () => {
+  vi.useFakeTimers()
   net.on('GET', '/api/desktop/check-update', { body: answer() })
   const c = useUpdateChecker()
   await c.check()
   c.dismiss()
   expect([c.result, c.shouldPrompt, localStorage.getItem('vantory_skip_ver')]).toEqual([null, false, null])
-  await c.check()
+  await c.check(true)
+  expect([c.result?.latest_version, c.shouldPrompt]).toEqual(['5.3.0', false])
+  await c.check(false)
   expect(c.shouldPrompt).toBe(true)
+
+  c.dismiss()
+  c.startPeriodic()
+  await vi.advanceTimersByTimeAsync(0)
+  expect(c.shouldPrompt).toBe(true)
+  c.dismiss()
+  await vi.advanceTimersByTimeAsync(1800000)
+  expect(c.shouldPrompt).toBe(true)
+  c.stopPeriodic()
+})
+
+test('a forced update is never held back by a dismiss', async () => {
+  net.on('GET', '/api/desktop/check-update', { body: answer() })
+  const c = useUpdateChecker()
+  await c.check()
+  c.dismiss()
+  net.on('GET', '/api/desktop/check-update', { body: answer({ force_update: true }) })
+  await c.check(true)
+  expect([c.shouldPrompt, c.forced]).toEqual([true, true])
 })
 
 describe('checking', () => {

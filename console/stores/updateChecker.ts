@@ -23,6 +23,9 @@ export const useUpdateChecker = defineStore('updateChecker', () => {
   const checking = ref(false)
   const lastCheck = ref(storedLastCheck())
   const skippedVersion = ref(readSetting(SKIP_VERSION_KEY))
+  // "稍后提醒" means later: until the next periodic or manual check, a result that arrives
+  // (the settings view checks when it opens) is shown there but does not bring the prompt back.
+  const putOff = ref(false)
   let timer: ReturnType<typeof setInterval> | null = null
   let lookup: Promise<string> | null = null
 
@@ -30,6 +33,7 @@ export const useUpdateChecker = defineStore('updateChecker', () => {
     const r = result.value
     if (!r || !r.has_update) return false
     if (r.force_update) return true
+    if (putOff.value) return false
     return !(skippedVersion.value !== '' && skippedVersion.value === r.latest_version)
   })
   const forced = computed(() => !!result.value && !!result.value.has_update && !!result.value.force_update)
@@ -49,7 +53,8 @@ export const useUpdateChecker = defineStore('updateChecker', () => {
     return lookup
   }
 
-  async function check(silent = true): Promise<UpdateCheckResult | null> {
+  /** `periodic`: the layout's timer, which, like a manual (not silent) check, ends a "later". */
+  async function check(silent = true, periodic = false): Promise<UpdateCheckResult | null> {
     checking.value = true
     try {
       const version = await resolveCurrentVersion()
@@ -62,6 +67,7 @@ export const useUpdateChecker = defineStore('updateChecker', () => {
       }
       const checked: UpdateCheckResult = { ...(data as UpdateCheckResult), current_version: version }
       result.value = checked
+      if (!silent || periodic) putOff.value = false
       lastCheck.value = Date.now()
       writeSetting(LAST_CHECK_KEY, String(lastCheck.value))
       return checked
@@ -80,8 +86,8 @@ export const useUpdateChecker = defineStore('updateChecker', () => {
 
   function startPeriodic(interval: number = CHECK_INTERVAL_MS): void {
     stopPeriodic()
-    void check(true)
-    timer = setInterval(() => void check(true), interval)
+    void check(true, true)
+    timer = setInterval(() => void check(true, true), interval)
   }
 
   function skipVersion(): void {
@@ -95,6 +101,7 @@ export const useUpdateChecker = defineStore('updateChecker', () => {
 
   function dismiss(): void {
     result.value = null
+    putOff.value = true
   }
 
   return {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { installClientHooks } from '../api/client'
-import { fakeNetwork, fakeShell, type FakeNetwork } from '../testing/fakeNetwork'
+import { fakeNetwork, fakeShell, type Answer, type FakeNetwork } from '../testing/fakeNetwork'
 import { PROTECTED_PREFIX, useUserStore } from './user'
 
 // A shell whose protection wraps the text; "unprotecting" anything else fails, as a value
@@ -150,7 +150,7 @@ describe('validateSession', () => {
   test('with no token nothing is sent and nothing changes', async () => {
     localStorage.setItem('vantory_username', 'kept')
     const s = await restoredStore()
-    expect(await s.validateSession()).toBe(false)
+    expect(await s.validateSession()).toEqual({ outcome: 'refused' })
     expect(net.sent).toEqual([])
     expect(localStorage.getItem('vantory_username')).toBe('kept')
   })
@@ -160,24 +160,39 @@ describe('validateSession', () => {
     localStorage.setItem('vantory_token', `${PROTECTED_PREFIX}v1:P(abc)`)
     net.on('GET', '/api/desktop/dashboard', { status: 200, body: {} })
     const s = await restoredStore()
-    expect(await s.validateSession()).toBe(true)
+    expect(await s.validateSession()).toEqual({ outcome: 'valid' })
     expect(net.sent[0].headers).toMatchObject({ authorization: 'Bearer abc', 'x-session-check': '1' })
   })
 
   test.each([
     ['401', { status: 401 }],
-    ['500', { status: 500 }],
-    ['204', { status: 204 }],
-    ['no answer', 'network' as const],
-  ])('%s ends the session and removes all six keys', async (_, answer) => {
+    ['403', { status: 403 }],
+  ])('%s refuses the token: the session ends and all six keys go', async (_, answer) => {
     shell = protectingShell()
     localStorage.setItem('vantory_token', `${PROTECTED_PREFIX}v1:P(abc)`)
     for (const k of SIX.slice(1)) localStorage.setItem(k, k === 'vantory_permissions' ? '[]' : '1')
-    net.on('GET', '/api/desktop/dashboard', () => answer)
+    net.on('GET', '/api/desktop/dashboard', answer)
     const s = await restoredStore()
-    expect(await s.validateSession()).toBe(false)
+    expect(await s.validateSession()).toEqual({ outcome: 'refused' })
     expect(s.isLoggedIn).toBe(false)
     expect(Object.values(snapshot())).toEqual([null, null, null, null, null, null])
+  })
+
+  test.each([
+    ['no answer', () => 'network' as const, '网络错误，请检查服务器连接'],
+    ['a 502 without detail', () => ({ status: 502, body: 'Bad Gateway' }), '服务器错误（HTTP 502）'],
+    ['a 503 with detail', () => ({ status: 503, body: { detail: '维护中' } }), '维护中'],
+    ['a 204', () => ({ status: 204 }), '服务器错误（HTTP 204）'],
+  ])('%s says nothing about the token: the session and every key stay', async (_, answer, failure) => {
+    shell = protectingShell()
+    localStorage.setItem('vantory_token', `${PROTECTED_PREFIX}v1:P(abc)`)
+    for (const k of SIX.slice(1)) localStorage.setItem(k, k === 'vantory_permissions' ? '[]' : '1')
+    const before = snapshot()
+    net.on('GET', '/api/desktop/dashboard', answer)
+    const s = await restoredStore()
+    expect(await s.validateSession()).toEqual({ outcome: 'failed', failure })
+    expect([s.token, s.isLoggedIn]).toEqual(['abc', true])
+    expect(snapshot()).toEqual(before)
   })
 })
 
@@ -193,6 +208,24 @@ test.each([
   localStorage.setItem('vantory_role', role)
   localStorage.setItem('vantory_permissions', JSON.stringify(perms))
   expect((await restoredStore()).hasPermission(name)).toBe(expected)
+})
+
+test.each([
+  ['the server ends the token', { body: { message: '已退出登录' } }],
+  ['the server refuses', { status: 401, body: { detail: '登录已失效，请重新登录' } }],
+  ['no answer', 'network'],
+] as const)('signOut asks the server to end the token and signs out here whatever the answer: %s', async (_, answer) => {
+  shell = protectingShell()
+  net.on('POST', '/api/packer_login', { body: { code: 0, token: 't1', username: 'u', user_id: 1 } })
+  net.on('POST', '/api/logout', () => answer as Answer | 'network')
+  const s = await restoredStore()
+  await s.login('u', 'p')
+  s.signOut()
+  expect([s.token, s.isLoggedIn]).toEqual(['', false])
+  expect(Object.values(snapshot()).every((v) => v === null)).toBe(true)
+  await new Promise((r) => setTimeout(r, 0))
+  const sent = net.requests('POST', '/api/logout')
+  expect(sent.map((r) => r.headers.authorization)).toEqual(['Bearer t1'])
 })
 
 test('logout resets every field and removes the six keys', async () => {

@@ -3,6 +3,7 @@ import { defineStore } from 'pinia'
 import { apiClient } from '../api/client'
 import type { LoginResponse, Permission, Role } from '../api/types'
 import { invoke } from '../shell'
+import { errorText } from '../utils/errorText'
 import { readJsonSetting, readSetting, removeSetting, writeSetting } from './settings'
 
 export const TOKEN_KEY = 'vantory_token'
@@ -82,6 +83,9 @@ function restorePermissions(): Permission[] {
   return Array.isArray(value) ? value.filter((p): p is string => typeof p === 'string') : []
 }
 
+/** A session check: the token accepted, refused (the session has ended), or no answer about it. */
+export type SessionCheck = { outcome: 'valid' } | { outcome: 'refused' } | { outcome: 'failed'; failure: string }
+
 export const useUserStore = defineStore('user', () => {
   const token = ref('')
   const username = ref(readSetting(USERNAME_KEY))
@@ -145,6 +149,20 @@ export const useUserStore = defineStore('user', () => {
     for (const k of SESSION_KEYS) removeSetting(k)
   }
 
+  /**
+   * The operator's own sign-out: the server is asked to end the token at once (not waited for; a
+   * failure changes nothing here), and the session ends locally as `logout` ends it.
+   */
+  function signOut(): void {
+    const ending = token.value
+    if (ending !== '') {
+      apiClient.post('/api/logout', undefined, { headers: { Authorization: `Bearer ${ending}` } }).catch(() => {
+        // Unreachable or already ended: the token lapses on the server by itself.
+      })
+    }
+    logout()
+  }
+
   async function login(name: string, password: string): Promise<LoginResponse> {
     const res = await apiClient.post<LoginResponse>('/api/packer_login', { username: name, password })
     const body = res.data
@@ -168,19 +186,30 @@ export const useUserStore = defineStore('user', () => {
     return body
   }
 
-  /** Asks the server whether the token is still accepted; any failure ends the session. */
-  async function validateSession(): Promise<boolean> {
-    if (token.value === '') return false
+  /**
+   * Asks the server whether the token is still accepted. Only an answer that refuses the token
+   * ends the session: a check that got no answer (no network, the time limit, a server error)
+   * says nothing about the token, and signing out then would throw away a protected token the
+   * operator may not be able to type again.
+   */
+  async function validateSession(): Promise<SessionCheck> {
+    if (token.value === '') return { outcome: 'refused' }
     const checked = token.value
+    let status = 0
+    let failure: unknown = null
     try {
-      const res = await apiClient.get('/api/desktop/dashboard', { headers: { 'X-Session-Check': '1' } })
-      if (res.status === 200) return true
-    } catch {
-      /* refused, unreachable or too slow: the session ends below */
+      status = (await apiClient.get('/api/desktop/dashboard', { headers: { 'X-Session-Check': '1' } })).status
+    } catch (e) {
+      failure = e
+      status = (e as { response?: { status?: number } } | null)?.response?.status ?? 0
     }
-    // Only the session that was checked ends; one signed in meanwhile is not this answer's.
-    if (token.value === checked) logout()
-    return false
+    if (status === 200) return { outcome: 'valid' }
+    if (status === 401 || status === 403) {
+      // Only the session that was checked ends; one signed in meanwhile is not this answer's.
+      if (token.value === checked) logout()
+      return { outcome: 'refused' }
+    }
+    return { outcome: 'failed', failure: errorText(failure, status ? `服务器错误（HTTP ${status}）` : '网络错误，请检查服务器连接') }
   }
 
   function hasPermission(name: Permission): boolean {
@@ -201,6 +230,7 @@ export const useUserStore = defineStore('user', () => {
     whenRestored,
     login,
     logout,
+    signOut,
     validateSession,
     hasPermission,
   }

@@ -2,7 +2,7 @@ import { expect, test } from 'vitest'
 import { announcementCreateBody, blacklistBody, softwareLabel } from './businessBodies'
 
 test.each([
-  [{ type: 'hwid', value: ' AB-12 ', reason: '' }, { type: 'hwid', value: ' AB-12 ' }],
+  [{ type: 'hwid', value: ' AB-12 ', reason: '' }, { type: 'hwid', value: 'AB-12' }],
   [{ type: 'ip', value: '10.0.0.1', reason: '刷单' }, { type: 'ip', value: '10.0.0.1', reason: '刷单' }],
 ] as const)('blacklist body %#', (f, body) => {
   expect(blacklistBody({ ...f })).toStrictEqual(body)

@@ -7,9 +7,12 @@ export interface BlacklistForm {
   reason: string
 }
 
-/** The value travels exactly as typed; an empty reason sends no `reason` key at all. */
+/**
+ * The value goes as it was checked, trimmed: a code or address pasted with a stray space would
+ * otherwise be stored with it and never match. An empty reason sends no `reason` key at all.
+ */
 export function blacklistBody(f: BlacklistForm): Record<string, unknown> {
-  const body: Record<string, unknown> = { type: f.type, value: f.value }
+  const body: Record<string, unknown> = { type: f.type, value: f.value.trim() }
   if (f.reason !== '') body.reason = f.reason
   return body
 }

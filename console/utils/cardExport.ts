@@ -1,7 +1,7 @@
-// Card export: collecting every card of a filter page by page, and the CSV and TXT files made of
-// them. Pure functions; the view adds the dialog, the shell's save dialog and the toasts.
+// Card export: walking every card of a filter page by page, and the CSV and TXT text written of
+// each page. Pure functions; the view adds the dialog, the shell's file and the toasts.
 import type { CardRecord } from '../api/types'
-import { durationText, statusTag, unbindText } from './cards'
+import { durationText, expiryText, statusTag } from './cards'
 import { parseServerTime } from './serverTime'
 
 /** The largest page the server accepts; whether it honours it is never assumed. */
@@ -20,38 +20,72 @@ export function exportTime(value: unknown, empty: string): string {
 }
 
 /**
- * One CSV field (RFC 4180). A value a spreadsheet would run as a formula (=, +, -, @, tab,
- * carriage return first) gets a leading apostrophe: hardware codes and remarks come from outside
- * and must not become live formulas on the operator's machine.
+ * One CSV field (RFC 4180), quoted also on `;` and tab, where spreadsheets of other locales split.
+ * A value a spreadsheet would run as a formula (=, +, -, @ first, also after leading white space,
+ * or a tab, CR or LF first) gets a leading apostrophe. Every cell goes through it: keys, remarks
+ * and hardware codes come from outside, and so does any status, unit or time the console does not
+ * know, which it writes as received.
  */
-export function csvField(value: unknown, fromOutside = true): string {
+export function csvField(value: unknown): string {
   let s = value === null || value === undefined ? '' : String(value)
-  if (fromOutside && /^[=+\-@\t\r]/.test(s)) s = `'${s}`
-  return /[",\r\n]|^\s|\s$/.test(s) ? `"${s.replace(/"/g, '""')}"` : s
+  if (/^(?:[=+\-@\t\r\n]|\s+[=+\-@])/.test(s)) s = `'${s}`
+  return /[",;\t\r\n]|^\s|\s$/.test(s) ? `"${s.replace(/"/g, '""')}"` : s
 }
 
-export const CSV_HEADER = ['卡密', '软件', '状态', '时长', '解绑', 'HWID', '首次IP', '到期时间', '备注'] as const
+export const CSV_HEADER = [
+  '卡密',
+  '软件',
+  '状态',
+  '时长',
+  '已解绑次数',
+  '解绑上限',
+  'HWID',
+  '首次IP',
+  '创建时间',
+  '激活时间',
+  '到期时间',
+  '备注',
+] as const
 
-/** The cards as CSV: UTF-8 byte-order mark, a header row, CRLF line ends (what spreadsheets expect). */
+/** A count as a plain number for a program to read; a value that is no count is kept as received. */
+const plainCount = (v: unknown) => (v === null || v === undefined ? '' : String(v))
+
+/**
+ * One card as a CSV line (CRLF-ended). Unbinds are two plain numbers (the limit empty when
+ * unlimited) and times are YYYY-MM-DD HH:mm:ss, so that the file can be reconciled by a program.
+ */
+export function cardCsvLine(c: CardRecord): string {
+  return `${[
+    c.key,
+    c.software_name,
+    statusTag(c.status).label,
+    durationText(c.duration_unit, c.duration_value),
+    plainCount(c.unbind_count ?? 0),
+    plainCount(c.unbind_limit),
+    c.hwid,
+    c.first_ip,
+    exportTime(c.created_at, ''),
+    exportTime(c.activated_at, ''),
+    expiryText(c, (v) => exportTime(v, '')),
+    c.remarks,
+  ]
+    .map(csvField)
+    .join(',')}\r\n`
+}
+
+/**
+ * The two export forms, written a page at a time: `head` once, then `lines` of each page in turn.
+ * CSV: UTF-8 byte-order mark, a header row, CRLF line ends (what spreadsheets expect). TXT: one
+ * card key a line, as the table shows it.
+ */
+export const EXPORT_FORMATS: Readonly<Record<ExportFormat, { head: string; lines: (cards: readonly CardRecord[]) => string }>> = {
+  csv: { head: `\uFEFF${CSV_HEADER.join(',')}\r\n`, lines: (cards) => cards.map(cardCsvLine).join('') },
+  txt: { head: '', lines: (cards) => keysTxt(cards.map((c) => String(c.key))) },
+}
+
+/** The cards as a whole CSV file. */
 export function cardsCsv(cards: readonly CardRecord[]): string {
-  const lines = [CSV_HEADER.join(',')]
-  for (const c of cards) {
-    // The console's own texts (status, duration, unbinds, expiry) need no formula guard.
-    lines.push(
-      [
-        csvField(c.key),
-        csvField(c.software_name),
-        csvField(statusTag(c.status).label),
-        csvField(durationText(c.duration_unit, c.duration_value), false),
-        csvField(unbindText(c.unbind_count, c.unbind_limit), false),
-        csvField(c.hwid ?? ''),
-        csvField(c.first_ip ?? ''),
-        csvField(exportTime(c.expire_date, '永久'), false),
-        csvField(c.remarks ?? ''),
-      ].join(','),
-    )
-  }
-  return `\uFEFF${lines.join('\r\n')}\r\n`
+  return EXPORT_FORMATS.csv.head + EXPORT_FORMATS.csv.lines(cards)
 }
 
 /** One card key a line. */
@@ -59,10 +93,16 @@ export function keysTxt(keys: readonly string[]): string {
   return keys.length === 0 ? '' : `${keys.join('\n')}\n`
 }
 
-/** A part of a file name: characters no desktop accepts in a name become "_". */
+// What the shell's file-name rule refuses (src/lib/save_file.cpp): controls, path and Windows
+// characters, look-alike slashes, bidirectional and invisible format characters; and a lone
+// surrogate, which has no UTF-8 form at all.
+const REFUSED_IN_NAMES =
+  /[\u0000-\u001f\u007f-\u009f/\\:*?"<>|\u061c\u200b-\u200f\u2028-\u202e\u2044\u2060-\u2069\u2215\u2216\u2571\u29f8\u29f9\ufe68\ufeff\uff0f\uff3c\ufff9-\ufffb]|[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g
+
+/** A part of a file name: what the shell would refuse becomes "_"; at most 60 characters, cut between code points. */
 function namePart(text: string | null | undefined): string {
   const t = (text ?? '').trim()
-  return t === '' ? '全部' : t.replace(/[\u0000-\u001f\u007f/\\:*?"<>|]/g, '_').slice(0, 60)
+  return t === '' ? '全部' : Array.from(t.replace(REFUSED_IN_NAMES, '_')).slice(0, 60).join('')
 }
 
 /** 卡密-<instance or 全部>-<status or 全部>-YYYYMMDD-HHmmss.<ext> */
@@ -77,12 +117,18 @@ export interface CollectProgress {
   total: number
 }
 
-export interface Collected {
-  cards: CardRecord[]
+export interface PagesWalked {
+  /** how many distinct cards came in */
+  count: number
   /** the filter's total as the first page reported it */
   firstTotal: number
   /** the total changed between pages, or the cards found differ from it */
   totalChanged: boolean
+}
+
+export interface Collected extends PagesWalked {
+  /** the cards, in the server's order; empty when an `onPage` took them instead */
+  cards: CardRecord[]
 }
 
 export class ExportCancelled extends Error {
@@ -91,39 +137,87 @@ export class ExportCancelled extends Error {
   }
 }
 
+export interface WalkOptions {
+  onProgress?: (p: CollectProgress) => void
+  cancelled?: () => boolean
+}
+
+export interface CollectOptions extends WalkOptions {
+  /**
+   * Takes each page's new cards as they arrive; the collector then keeps none itself, so a
+   * caller that needs only a little of each card (its id, a count) holds no more than that.
+   */
+  onPage?: (fresh: CardRecord[]) => void
+}
+
+/** Pages asked for ahead of the one being written. */
+const PAGES_AHEAD = 2
+
 /**
- * Every card of a filter: pages of EXPORT_PAGE_SIZE until `total` distinct cards are in, a page
- * comes back empty, or a page brings nothing new (a server that ignores `page`). A card seen
- * twice (rows moving between pages while cards are added) is kept once.
+ * Every card of a filter, a page at a time: pages of EXPORT_PAGE_SIZE until `total` distinct
+ * cards are in, a page comes back empty, or a page brings nothing new (a server that ignores
+ * `page`). A card seen twice (rows moving between pages while cards are added) is handed on once.
+ * `onPage` gets each page's new cards (pages with none are skipped) and may keep none of them;
+ * the next pages are already asked for while it runs, so neither writing a page nor a request's
+ * round trip leaves the server idle.
  */
-export async function collectCards(
+export async function eachCardPage(
   fetchPage: (page: number, pageSize: number) => Promise<{ items: unknown; total: unknown }>,
-  opts: { onProgress?: (p: CollectProgress) => void; cancelled?: () => boolean } = {},
-): Promise<Collected> {
+  onPage: (cards: CardRecord[]) => void | Promise<void>,
+  opts: WalkOptions = {},
+): Promise<PagesWalked> {
   const seen = new Set<number | string>()
-  const cards: CardRecord[] = []
+  let count = 0
   let firstTotal: number | null = null
   let total = 0
   let changed = false
-  for (let page = 1; ; page++) {
+  const ask = (page: number) => {
     if (opts.cancelled?.()) throw new ExportCancelled()
-    const answer = await fetchPage(page, EXPORT_PAGE_SIZE)
+    const answer = fetchPage(page, EXPORT_PAGE_SIZE)
+    // A page asked ahead whose turn never comes (cancel, a failed write) must not fail unheard.
+    answer.catch(() => undefined)
+    return answer
+  }
+  const inFlight: Array<ReturnType<typeof ask>> = []
+  let asked = 0
+  const askUpTo = (last: number) => {
+    while (asked < last) inFlight.push(ask(++asked))
+  }
+  askUpTo(1)
+  for (let page = 1; ; page++) {
+    const answer = await inFlight.shift()!
     if (opts.cancelled?.()) throw new ExportCancelled()
     const items = Array.isArray(answer.items) ? (answer.items as CardRecord[]) : []
     const t = Number(answer.total)
     total = Number.isFinite(t) && t >= 0 ? t : total
     if (firstTotal === null) firstTotal = total
     else if (total !== firstTotal) changed = true
-    let fresh = 0
+    const fresh: CardRecord[] = []
     for (const card of items) {
       const id = card?.id ?? card?.key
       if (id === undefined || seen.has(id)) continue
       seen.add(id)
-      cards.push(card)
-      fresh++
+      fresh.push(card)
     }
-    opts.onProgress?.({ fetched: cards.length, total })
-    if (items.length === 0 || fresh === 0 || cards.length >= total) break
+    count += fresh.length
+    opts.onProgress?.({ fetched: count, total })
+    const more = items.length > 0 && fresh.length > 0 && count < total
+    // Up to PAGES_AHEAD pages on their way (the server's round trips overlap), but none past the
+    // last page the total and the page size the server honours call for.
+    if (more) askUpTo(Math.max(page + 1, Math.min(page + PAGES_AHEAD, Math.ceil(total / items.length))))
+    if (fresh.length > 0) await onPage(fresh)
+    if (!more) break
   }
-  return { cards, firstTotal: firstTotal ?? 0, totalChanged: changed || cards.length !== (firstTotal ?? 0) }
+  return { count, firstTotal: firstTotal ?? 0, totalChanged: changed || count !== (firstTotal ?? 0) }
+}
+
+/** Every card of a filter, kept or handed to `onPage` a page at a time; see `eachCardPage`. */
+export async function collectCards(
+  fetchPage: (page: number, pageSize: number) => Promise<{ items: unknown; total: unknown }>,
+  opts: CollectOptions = {},
+): Promise<Collected> {
+  const cards: CardRecord[] = []
+  const take = opts.onPage ?? ((page: CardRecord[]) => void cards.push(...page))
+  const walked = await eachCardPage(fetchPage, take, opts)
+  return { cards, ...walked }
 }

@@ -6,6 +6,7 @@ import {
   cardsQuery,
   defaultGenerationForm,
   durationText,
+  expiryText,
   firstIpBanText,
   generationBody,
   rowFirstIpOutcome,
@@ -15,6 +16,17 @@ import {
 } from './cards'
 
 describe('cell texts', () => {
+  // A finite card gets its expiry at activation: without one it is not permanent.
+  it.each([
+    ['permanent', null, '永久'],
+    ['permanent', '', '永久'],
+    ['day', null, '激活后计时'],
+    ['hour', undefined, '激活后计时'],
+    ['odd', null, '激活后计时'],
+    ['day', '2026-01-05T16:04:30', '2026/1/5 16:04:30'],
+  ])('expiry of a %s card with %j → %s', (unit, expire, text) => {
+    expect(expiryText({ duration_unit: unit, expire_date: expire })).toBe(text)
+  })
   it.each([
     ['day', 30, '30 天'],
     ['hour', 2, '2 小时'],

@@ -1,7 +1,7 @@
 import { serverTimeText } from './serverTime'
+import type { TagType } from './plainTag'
 
 export type CardStatus = 'unused' | 'used' | 'expired' | 'banned'
-export type TagType = 'info' | 'success' | 'warning' | 'danger'
 
 /** Label and tag colour of a card status; unknown values show themselves in grey. */
 export function statusTag(status: unknown): { label: string; type: TagType } {
@@ -43,9 +43,18 @@ export function unbindText(count: unknown, limit: unknown): string {
   return `${c} / ${l}`
 }
 
-/** Expiry in local time and the system locale's format; "永久" when there is none. */
-export function expireText(value: unknown, locale?: string): string {
-  return serverTimeText(value, '永久', locale)
+/**
+ * "到期时间": the expiry as `time` writes it (local time in the system locale's form by default).
+ * A card without one yet is "永久" only when it is permanent; a finite card nobody has activated
+ * reads "激活后计时", since its time starts at activation.
+ */
+export function expiryText(
+  card: { duration_unit?: unknown; expire_date?: unknown },
+  time: (value: unknown) => string = (v) => serverTimeText(v, ''),
+): string {
+  const v = card.expire_date
+  if (v !== null && v !== undefined && v !== '') return time(v)
+  return card.duration_unit === 'permanent' ? '永久' : '激活后计时'
 }
 
 export interface CardFilters {

@@ -2,13 +2,24 @@ import DOMPurify from 'dompurify'
 
 const EXTERNAL = /^(https?:\/\/|mailto:|tel:)/i
 
+// The attribute an in-page anchor's target keeps its name in: the guide's own `id`s go (a guide
+// could otherwise take the console's ids and the rules written for them).
+const ANCHOR = 'data-guide-anchor'
+
 let purifier: ReturnType<typeof DOMPurify> | null = null
 
-// An instance of its own, so that its link hook never touches other sanitising.
+// An instance of its own, so that its hooks never touch other sanitising.
 function guidePurifier(): ReturnType<typeof DOMPurify> {
   if (purifier) return purifier
   const p = DOMPurify(window)
+  const ids = new WeakMap<Node, string>()
+  p.addHook('beforeSanitizeAttributes', (node) => {
+    const id = (node as Element).getAttribute?.('id')
+    if (id) ids.set(node, id)
+  })
   p.addHook('afterSanitizeAttributes', (node) => {
+    const id = ids.get(node)
+    if (id !== undefined) (node as Element).setAttribute(ANCHOR, id)
     if (node.nodeName !== 'A') return
     const a = node as Element
     const href = (a.getAttribute('href') ?? '').trim()
@@ -27,15 +38,40 @@ function guidePurifier(): ReturnType<typeof DOMPurify> {
   return (purifier = p)
 }
 
+/** An image address the guide may keep: the app origin's own files and data: images. */
+function ownImage(src: string): boolean {
+  if (/^data:/i.test(src.trim())) return true
+  try {
+    return new URL(src, document.baseURI).origin === location.origin
+  } catch {
+    return false
+  }
+}
+
 /**
  * The server-rendered guide reduced to structure and formatting: scripts, event-handler
- * attributes, javascript: links and embedded frames go. Style elements, `style` attributes and
- * forms go too: an inserted <style> would restyle the whole console, a `position: fixed` element
- * could cover it, and a form could post from it. Links either open in the default browser
- * (http(s), mailto, tel), stay in-page anchors (#…), or lose their address.
+ * attributes, javascript: links and embedded frames go. Style elements, `style`, `class` and
+ * `id` attributes, forms and form controls go too: an inserted <style> would restyle the whole
+ * console, a `position: fixed` element (or one of the console's own fixed-position classes) could
+ * cover it with a fake prompt, and a form could post from it. Images from elsewhere (a beacon
+ * that tells a server who reads the guide) become their alt text. Links either open in the
+ * default browser (http(s), mailto, tel), stay in-page anchors (#…), or lose their address.
  */
 export function sanitizeGuide(html: string): string {
-  return guidePurifier().sanitize(html, { FORBID_TAGS: ['style', 'form'], FORBID_ATTR: ['style'] })
+  const fragment = guidePurifier().sanitize(html, {
+    FORBID_TAGS: ['style', 'form', 'input', 'button', 'select', 'option', 'optgroup', 'textarea', 'datalist', 'output'],
+    FORBID_ATTR: ['style', 'class', 'id'],
+    ALLOW_DATA_ATTR: false,
+    RETURN_DOM_FRAGMENT: true,
+  })
+  // The library's types allow no fragment (it never happens with a string in); nothing is then shown.
+  if (!fragment) return ''
+  for (const img of Array.from(fragment.querySelectorAll('img'))) {
+    if (!ownImage(img.getAttribute('src') ?? '')) img.replaceWith(document.createTextNode(img.getAttribute('alt') ?? ''))
+  }
+  const box = document.createElement('div')
+  box.append(fragment)
+  return box.innerHTML
 }
 
 /**
@@ -51,8 +87,8 @@ export function guideClick(e: MouseEvent, root: HTMLElement, open: (url: string)
     e.preventDefault()
     const id = decodeURIComponent(href.slice(1))
     if (id === '') return
-    const target = Array.from(root.querySelectorAll<HTMLElement>('[id], a[name]')).find(
-      (el) => el.id === id || el.getAttribute('name') === id,
+    const target = Array.from(root.querySelectorAll<HTMLElement>(`[${ANCHOR}], a[name]`)).find(
+      (el) => el.getAttribute(ANCHOR) === id || el.getAttribute('name') === id,
     )
     target?.scrollIntoView({ block: 'start', behavior: 'smooth' })
     return

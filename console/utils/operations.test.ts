@@ -1,13 +1,18 @@
 import { expect, test } from 'vitest'
 import { lastCheckText, maintenanceBadge, removeDeviceQuestion, tenantEditBody } from './operations'
 
+// Loaded as tenant_a, switched on: only what the dialog changed goes, so an edit never undoes
+// what someone else changed meanwhile (a tenant switched off).
+const loaded = { username: 'tenant_a', is_active: true }
 test.each([
+  [{ username: 'tenant_a', email: '', is_active: true }, {}],
   [{ username: '', email: '', is_active: false }, { is_active: false }],
-  [{ username: '   ', email: ' \t', is_active: true }, { is_active: true }],
-  [{ username: ' acme ', email: ' a@b.c ', is_active: true }, { is_active: true, username: 'acme', email: 'a@b.c' }],
-  [{ username: '', email: 'not-an-email', is_active: true }, { is_active: true, email: 'not-an-email' }],
+  [{ username: '   ', email: ' \t', is_active: true }, {}],
+  [{ username: ' tenant_a ', email: ' a@b.c ', is_active: true }, { email: 'a@b.c' }],
+  [{ username: ' acme ', email: ' a@b.c ', is_active: true }, { username: 'acme', email: 'a@b.c' }],
+  [{ username: 'tenant_a', email: 'not-an-email', is_active: true }, { email: 'not-an-email' }],
 ])('tenant edit %j sends %j', (form, body) => {
-  expect(tenantEditBody(form)).toEqual(body)
+  expect(tenantEditBody(form, loaded)).toEqual(body)
 })
 
 test.each([

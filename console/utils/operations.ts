@@ -6,13 +6,21 @@ export interface TenantEditForm {
   is_active: boolean
 }
 
-/** `is_active` always; the texts only when something is left after trimming. */
-export function tenantEditBody(form: TenantEditForm): Record<string, unknown> {
-  const body: Record<string, unknown> = { is_active: form.is_active }
+/**
+ * Only what the dialog changed from the row it was opened for: the active state as loaded, sent
+ * back, would switch on again a tenant switched off meanwhile. A text counts when something is
+ * left after trimming (an empty field means "unchanged"); the e-mail always starts empty.
+ */
+export function tenantEditBody(
+  form: TenantEditForm,
+  loaded: { username: string; is_active: boolean },
+): Record<string, unknown> {
+  const body: Record<string, unknown> = {}
   const username = form.username.trim()
-  if (username) body.username = username
+  if (username && username !== loaded.username) body.username = username
   const email = form.email.trim()
   if (email) body.email = email
+  if (form.is_active !== loaded.is_active) body.is_active = form.is_active
   return body
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest'
-import { expireText } from './cards'
+import { expiryText } from './cards'
 import { exportTime } from './cardExport'
 import { eventTime } from './dashboard'
 import { serverTimeText } from './serverTime'
@@ -20,7 +20,7 @@ describe('every server date-time of the console is read one strict way', () => {
     ['2026-01-04T23:04:30-0900', '2026/1/5 16:04:30', '2026-01-05 16:04:30', '16:04:30'],
   ])('%s is a date', (text, shown, exported, event) => {
     expect(serverTimeText(text, '-')).toBe(shown)
-    expect(expireText(text)).toBe(shown)
+    expect(expiryText({ duration_unit: 'day', expire_date: text })).toBe(shown)
     expect(exportTime(text, '永久')).toBe(exported)
     expect(eventTime(text, now)).toBe(event)
   })
@@ -37,13 +37,12 @@ describe('every server date-time of the console is read one strict way', () => {
     'yesterday',
   ])('%s is shown as received', (text) => {
     expect(serverTimeText(text, '-')).toBe(text)
-    expect(expireText(text)).toBe(text)
+    expect(expiryText({ duration_unit: 'permanent', expire_date: text })).toBe(text)
     expect(exportTime(text, '永久')).toBe(text)
     expect(eventTime(text, now)).toBe('--')
   })
 
   test.each([null, undefined, ''])('%j gives the caller’s empty text', (value) => {
     expect(serverTimeText(value, '-')).toBe('-')
-    expect(expireText(value)).toBe('永久')
   })
 })

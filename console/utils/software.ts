@@ -9,7 +9,8 @@ export function randomHexKey(
 export interface SoftwareForm {
   name: string
   version: string
-  strategy: 'general' | 'file_distribution'
+  /** `general` or `file_distribution`; another text the server sent is kept as it is */
+  strategy: string
   encrypt_enabled: boolean
   encrypt_key: string
 }
@@ -35,6 +36,16 @@ export function softwareBody(f: SoftwareForm): Record<string, unknown> {
   }
   if (f.encrypt_enabled) body.encrypt_key = f.encrypt_key
   return body
+}
+
+/** The strategy an instance is edited with: its own, `general` only when it has none. */
+export function editedStrategy(strategy: unknown): string {
+  return typeof strategy === 'string' && strategy !== '' ? strategy : 'general'
+}
+
+/** Whether the drop-down offers this strategy among its own two. */
+export function knownStrategy(strategy: string): boolean {
+  return strategy === 'general' || strategy === 'file_distribution'
 }
 
 export function strategyLabel(strategy: unknown): string {

@@ -18,16 +18,20 @@ describe('creation form checks', () => {
     [{ email: 'nope', password: '', }, '用户名、邮箱、密码、验证码均必填'],
     [{ email: 'staff.example.com' }, '邮箱格式无效'],
     [{ email: 'bad', password: '123' }, '邮箱格式无效'],
-    [{ password: '  12345  ' }, '密码至少 6 位'],
+    [{ password: '12345' }, '密码至少 6 位'],
+    [{ password: '      ' }, '用户名、邮箱、密码、验证码均必填'],
+    // three emoji are three characters, not six
+    [{ password: '🔑🔑🔑' }, '密码至少 6 位'],
   ])('%j is refused with %s', (o, warning) => {
     expect(checkCreateForm(form(o))).toEqual({ ok: false, warning })
   })
 
-  test('sends every text trimmed, the password too', () => {
-    expect(checkCreateForm(form({ username: ' staff ', email: ' s@x ', password: '  123456 ', code: ' 42 ' }))).toEqual({
+  test('sends the other texts trimmed and the password exactly as typed, as the login does', () => {
+    expect(checkCreateForm(form({ username: ' staff ', email: ' s@x ', password: ' 1234 ', code: ' 42 ' }))).toEqual({
       ok: true,
-      body: { username: 'staff', email: 's@x', password: '123456', code: '42', permissions: ['card_ban'] },
+      body: { username: 'staff', email: 's@x', password: ' 1234 ', code: '42', permissions: ['card_ban'] },
     })
+    expect(checkCreateForm(form({ password: '🔑🔑🔑🔑🔑🔑' }))).toMatchObject({ ok: true, body: { password: '🔑🔑🔑🔑🔑🔑' } })
   })
 })
 

@@ -12,15 +12,19 @@ export type CreateCheck =
   | { ok: true; body: { username: string; email: string; password: string; code: string; permissions: string[] } }
   | { ok: false; warning: string }
 
-/** Trims the four texts (the password too) and applies the checks in their fixed order. */
+/**
+ * Trims the name, e-mail and code and applies the checks in their fixed order. The password goes
+ * as typed, as the login sends it: trimmed here, one made with spaces around it could never sign
+ * in. Its length is counted in characters, not UTF-16 units (an emoji is one).
+ */
 export function checkCreateForm(f: CreateForm): CreateCheck {
   const username = f.username.trim()
   const email = f.email.trim()
-  const password = f.password.trim()
+  const password = f.password
   const code = f.code.trim()
-  if (!username || !email || !password || !code) return { ok: false, warning: '用户名、邮箱、密码、验证码均必填' }
+  if (!username || !email || !password.trim() || !code) return { ok: false, warning: '用户名、邮箱、密码、验证码均必填' }
   if (!email.includes('@')) return { ok: false, warning: '邮箱格式无效' }
-  if (password.length < 6) return { ok: false, warning: '密码至少 6 位' }
+  if (Array.from(password).length < 6) return { ok: false, warning: '密码至少 6 位' }
   return { ok: true, body: { username, email, password, code, permissions: [...f.permissions] } }
 }
 

@@ -41,7 +41,7 @@ describe('list', () => {
 })
 
 describe('add dialog', () => {
-  test('refuses a blank value, sends the value untrimmed without an empty reason, then clears all but the type', async () => {
+  test('refuses a blank value, sends the value trimmed without an empty reason, then clears all but the type', async () => {
     api.addBlacklist.mockResolvedValue({ data: {} })
     const w = await mountView()
     await button(w, '添加').trigger('click')
@@ -54,7 +54,7 @@ describe('add dialog', () => {
 
     await type(input('HWID 或 IP 地址'), ' 10.0.0.8 ')
     await click(dialogButton('添加'))
-    expect(api.addBlacklist).toHaveBeenCalledWith({ type: 'ip', value: ' 10.0.0.8 ' })
+    expect(api.addBlacklist).toHaveBeenCalledWith({ type: 'ip', value: '10.0.0.8' })
     expect(toast.success).toHaveBeenCalledWith('添加成功')
     expect(api.getBlacklist).toHaveBeenCalledTimes(2)
 

@@ -3,24 +3,12 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { box, toast } from '../testing/toolkit'
 
-const api = vi.hoisted(() => ({
-  getCards: vi.fn(),
-  getSoftware: vi.fn(),
-  updateCard: vi.fn(),
-  resetCardHwid: vi.fn(),
-  setCardsStatus: vi.fn(),
-  deleteCards: vi.fn(),
-  batchBanFirstIp: vi.fn(),
-  generateCards: vi.fn(),
-  batchResetHwid: vi.fn(),
-  batchRemarks: vi.fn(),
-  batchUnbindLimit: vi.fn(),
-}))
-vi.mock('../api/admin', () => api)
+vi.mock('../api/admin', async () => (await import('../testing/cardsApi')).cardsApi)
 // Mounting the toolkit's table and dialogs is slow on a shared two-core machine.
 vi.setConfig({ testTimeout: 30000 })
 vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 
+import { cardsApi as api, cardsRouter } from '../testing/cardsApi'
 import Cards from './Cards.vue'
 import { useUserStore } from '../stores/user'
 import type { CardRecord } from '../api/types'
@@ -42,12 +30,12 @@ const card = (over: Partial<CardRecord> = {}): CardRecord => ({
 })
 const page = (items: CardRecord[], total = items.length) => Promise.resolve({ data: { items, total } })
 
-async function open(role: string, permissions: string[] = []): Promise<VueWrapper> {
+async function open(role: string, permissions: string[] = [], query: Record<string, string> = {}): Promise<VueWrapper> {
   setActivePinia(createPinia())
   const user = useUserStore()
   user.role = role
   user.permissions = permissions
-  const w = mount(Cards, { attachTo: document.body })
+  const w = mount(Cards, { attachTo: document.body, global: { plugins: [await cardsRouter(query)] } })
   await flushPromises()
   return w
 }
@@ -150,6 +138,16 @@ describe('cards view', () => {
 const inBody = (selector: string, text: string) =>
   Array.from(document.body.querySelectorAll<HTMLElement>(selector)).filter((e) => e.textContent?.trim() === text)
 
+// The toolkit's menus open on a timer of their own, which a loaded machine can put after a flush.
+async function clickMenuItem(text: string): Promise<void> {
+  const item = await vi.waitFor(() => {
+    const found = inBody('.el-dropdown-menu__item', text)[0]
+    if (!found) throw new Error(`the menu item "${text}" did not show`)
+    return found
+  })
+  item.click()
+}
+
 async function pick(w: VueWrapper, wrapperIndex: number, option: string): Promise<void> {
   const dialog = w.findAll('.el-dialog').find((d) => d.isVisible())!
   await dialog.findAll('.el-select__wrapper')[wrapperIndex].trigger('click')
@@ -236,7 +234,7 @@ describe('batch bar', () => {
     await flushPromises()
     const items = Array.from(document.body.querySelectorAll('.el-dropdown-menu__item')).map((e) => e.textContent?.trim())
     expect(items.filter((t) => t !== '复制卡密' && t !== '封禁首次IP')).toEqual(['封禁选中卡密的首次IP'])
-    inBody('.el-dropdown-menu__item', '封禁选中卡密的首次IP')[0].click()
+    await clickMenuItem('封禁选中卡密的首次IP')
     await flushPromises()
     expect(api.batchBanFirstIp).toHaveBeenCalledWith({ card_ids: [1], status: 'unused' })
     expect(toast.success).toHaveBeenCalledWith('新增封禁 0 个IP、2 个已在黑名单、1 张未激活已跳过')
@@ -250,7 +248,7 @@ describe('batch bar', () => {
     await tick(w)
     await byText(w, '更多操作')[0].trigger('click')
     await flushPromises()
-    inBody('.el-dropdown-menu__item', '设置解绑上限')[0].click()
+    await clickMenuItem('设置解绑上限')
     await flushPromises()
     expect(document.body.textContent).toContain('将为 1 张卡密设置解绑上限：')
     const dialog = w.findAll('.el-dialog').find((d) => d.text().includes('批量设置解绑上限'))!
@@ -262,7 +260,7 @@ describe('batch bar', () => {
 })
 
 describe('row edits', () => {
-  it('the edit dialog sends every field with null for "不限"; a refusal keeps it open', async () => {
+  it('the edit dialog sends null for "不限" and the unbind count only when changed; a refusal keeps it open', async () => {
     const w = await open('admin')
     await buttons(w, '编辑')[0].trigger('click')
     await flushPromises()
@@ -274,14 +272,19 @@ describe('row edits', () => {
     api.updateCard.mockRejectedValueOnce({ response: { status: 400, data: { detail: '状态无效' } } })
     await dialog.findAll('button').find((b) => b.text() === '保存')!.trigger('click')
     await flushPromises()
-    expect(api.updateCard).toHaveBeenCalledWith(1, { status: 'used', unbind_limit: null, unbind_count: 1, remarks: '' })
+    // The count as read when the dialog opened is not sent: an unbind meanwhile must not be undone.
+    expect(api.updateCard).toHaveBeenCalledWith(1, { status: 'used', unbind_limit: null, remarks: '' })
     expect(toast.error).toHaveBeenCalledWith('状态无效')
     expect(dialog.isVisible()).toBe(true)
     expect(api.getCards).toHaveBeenCalledTimes(1)
 
+    const count = dialog.findAll('.el-input-number input').at(-1)!
+    await count.setValue('0')
+    await count.trigger('change')
     api.updateCard.mockResolvedValueOnce({ data: {} })
     await dialog.findAll('button').find((b) => b.text() === '保存')!.trigger('click')
     await flushPromises()
+    expect(api.updateCard).toHaveBeenLastCalledWith(1, { status: 'used', unbind_limit: null, unbind_count: 0, remarks: '' })
     expect(toast.success).toHaveBeenCalledWith('保存成功')
     expect(api.getCards).toHaveBeenCalledTimes(2)
   })
@@ -293,13 +296,27 @@ describe('row edits', () => {
     box.confirm.mockResolvedValue('confirm')
     api[call].mockResolvedValue({ data: {} })
     const w = await open('admin')
+    // A press without pointer or focus first: the table's one menu is pointed at the row, then opens.
     await buttons(w, '更多')[0].trigger('click')
     await flushPromises()
-    inBody('.el-dropdown-menu__item', item)[0].click()
+    await clickMenuItem(item)
     await flushPromises()
     expect(api[call]).toHaveBeenCalledWith(...args)
     expect(toast.success).toHaveBeenCalledWith(done)
     expect(w.text()).toContain(shown)
     expect(api.getCards).toHaveBeenCalledTimes(1)
+  })
+
+  it.each([
+    ['a key to look up: every software and status, that keyword, its row marked', { keyword: 'KEY-AAAA' }, 'admin', { keyword: 'KEY-AAAA', page: 1, page_size: 20 }, null],
+    ['the generation dialog', { open: 'generate' }, 'admin', { page: 1, page_size: 20 }, '批量生成卡密'],
+    ['no generation without card_create', { open: 'generate' }, 'sub_account', { page: 1, page_size: 20 }, null],
+    ['the export dialog', { open: 'export' }, 'sub_account', { page: 1, page_size: 20 }, '导出卡密'],
+  ])('the palette asks through the address for %s', async (_, query: Record<string, string>, role, listQuery, dialogTitle) => {
+    const w = await open(role, [], query)
+    expect(lastQuery()).toEqual(listQuery)
+    const shown = [...document.querySelectorAll('.el-dialog')].filter((d) => (d as HTMLElement).offsetParent !== null || !d.closest('[style*="display: none"]'))
+    expect(shown.map((d) => d.querySelector('.el-dialog__title')?.textContent)).toEqual(dialogTitle ? [dialogTitle] : [])
+    if (query.keyword) expect(w.find('.el-table__row.is-found').text()).toContain('KEY-AAAA')
   })
 })

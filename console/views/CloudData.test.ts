@@ -80,7 +80,7 @@ describe('cloud variables', () => {
     expect(api.getCloudVars.mock.calls.slice(1)).toEqual([[{ software_id: 2 }], [undefined]])
   })
 
-  test('a new variable goes to the first software with key and value as typed; blank keys are refused', async () => {
+  test('a new variable goes to the first software with the key trimmed and the value as typed; blank keys are refused', async () => {
     api.createCloudVar.mockResolvedValue({ data: {} })
     const w = await mountView(CloudVars)
     await click(button(w, '新增变量'))
@@ -89,8 +89,9 @@ describe('cloud variables', () => {
     await click(dialogButton('确定'))
     expect(toast.warning).toHaveBeenCalledWith('Key 不能为空')
     await fill('.el-form-item:nth-child(2) input', ' k ')
+    await fill('textarea', ' v ')
     await click(dialogButton('确定'))
-    expect(api.createCloudVar).toHaveBeenCalledWith({ software_id: 1, key: ' k ', value: '' })
+    expect(api.createCloudVar).toHaveBeenCalledWith({ software_id: 1, key: 'k', value: ' v ' })
     expect(toast.success).toHaveBeenCalledWith('操作成功')
     expect(api.getCloudVars).toHaveBeenCalledTimes(2)
   })
@@ -100,6 +101,7 @@ describe('cloud variables', () => {
     const w = await mountView(CloudVars)
     await click(button(w, '编辑', 0))
     expect(labels()).toEqual(['Key', 'Value'])
+    await fill('.el-form-item:nth-child(1) input', ' notice_url ')
     await fill('textarea', 'line1\nline2')
     await click(dialogButton('确定'))
     expect(api.updateCloudVar).toHaveBeenCalledWith(5, { key: 'notice_url', value: 'line1\nline2' })

@@ -57,6 +57,13 @@ describe('status card and form filling', () => {
 })
 
 describe('upload', () => {
+  test('the hint names every type the chooser accepts', async () => {
+    const w = await mountView()
+    const accepted = w.get('input[type=file]').attributes('accept')!.split(',')
+    const hinted = w.get('.upload-area__hint').text().split('·')[0].replace('支持', '').split('/').map((t) => t.trim())
+    expect(hinted).toEqual(accepted)
+  })
+
   test('exactly 200 MiB is uploaded in the field upload_file; one byte more is refused before any request', async () => {
     api.uploadCloudUpdate.mockResolvedValue({
       data: { filename: 'VantorySetup.exe', size: 5347737, sha256: '0123456789abcdef' + 'f'.repeat(48), url: 'https://h/f.exe', detected_version: '5.4.0', version_source: 'pe' },

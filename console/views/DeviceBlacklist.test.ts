@@ -36,7 +36,8 @@ async function openDialog() {
 }
 
 test.each([
-  ['  ab12  ', '', { device_fp: '  ab12  ' }],
+  // a pasted fingerprint goes as it was checked, without the spaces around it
+  ['  ab12  ', '', { device_fp: 'ab12' }],
   ['ab12', '刷机', { device_fp: 'ab12', reason: '刷机' }],
 ])('fingerprint %j with reason %j sends %j', async (fpText, reasonText, body) => {
   const { fp, reason, type, submit } = await openDialog()

@@ -9,8 +9,8 @@ import GlobalLogs from './GlobalLogs.vue'
 import { toast } from '../testing/toolkit'
 
 const rows = [
-  { id: 1, timestamp: '2026-01-05T08:04:30', event_type: 'error', message: 'boom', software_id: 3 },
-  { id: 2, timestamp: '', event_type: 'login', message: 'ok', software_id: null },
+  { id: 1, timestamp: '2026-01-05T08:04:30', event_type: 'error', message: 'boom', software_id: 3, tenant: 'tenant_a' },
+  { id: 2, timestamp: '', event_type: 'login', message: 'ok', software_id: null, tenant: null },
 ]
 
 beforeEach(() => {
@@ -24,6 +24,10 @@ test('pages of 30 without a type filter, raw timestamps, one tag colour, no tota
   await flushPromises()
   expect(api.getGlobalLogs).toHaveBeenCalledWith({ page: 1, page_size: 30 })
   expect(w.text()).toContain('2026-01-05T08:04:30')
+  // Whose event it is, by the tenant's name; the platform's own events have none.
+  const tenants = w.findAll('tbody tr').map((tr) => tr.findAll('td').at(-1)!.text())
+  expect(tenants).toEqual(['tenant_a', '平台'])
+  expect(w.findAll('thead th').map((th) => th.text())).toEqual(['ID', '时间', '类型', '消息', '租户'])
   const tagClasses = w.findAll('tbody .el-tag').map((t) => t.classes().filter((c) => c.startsWith('el-tag--')).join())
   expect(new Set(tagClasses).size).toBe(1)
   // No total at all, whatever the toolkit's language ("共 65 条" in zh-CN, "Total 65" without it).

@@ -92,7 +92,7 @@ test('footer shows the version', async () => {
 })
 
 describe('update button', () => {
-  const button = () => app!.wrapper.get('.actions button[aria-label]')
+  const button = () => app!.wrapper.findAll('.actions button').find((b) => ['检查更新', '检查中…'].includes(b.attributes('aria-label') ?? ''))!
 
   test('no update: "已是最新版本 v<the built version>"', async () => {
     session('admin')
@@ -173,4 +173,43 @@ test('a 401 from any request returns to the login view once and stops the period
   vi.advanceTimersByTime(1800000)
   await flushPromises()
   expect(checks()).toBe(1)
+})
+
+describe('command palette', () => {
+  const ctrlK = () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, bubbles: true }))
+  const shown = () => document.querySelector('[role="dialog"][aria-label="命令面板"]') !== null
+  // Its code loads on the first opening.
+  const settles = (want: boolean) => vi.waitFor(() => expect(shown()).toBe(want), { timeout: 5000 })
+
+  test('Ctrl+K opens and closes it; sign-out closes it', async () => {
+    session('admin')
+    await open()
+    ctrlK()
+    await settles(true)
+    ctrlK()
+    await settles(false)
+    ctrlK()
+    await settles(true)
+    await app!.wrapper.findAll('button').find((b) => b.text() === '退出')!.trigger('click')
+    await flushPromises()
+    expect(app!.router.currentRoute.value.name).toBe('Login')
+    expect(shown()).toBe(false)
+  })
+
+  test('a forced update closes it and keeps it closed', async () => {
+    session('admin')
+    await open()
+    ctrlK()
+    await settles(true)
+    net.on('GET', '/api/desktop/check-update', {
+      body: { has_update: true, force_update: true, latest_version: '99.0.0', update_url: 'https://example.invalid/x.run', sha256: 'a'.repeat(64) },
+    })
+    await app!.wrapper.findAll('.actions button').find((b) => b.attributes('aria-label') === '检查更新')!.trigger('click')
+    await flushPromises()
+    expect(document.querySelector('.layout.is-forced')).not.toBeNull()
+    expect(shown()).toBe(false)
+    ctrlK()
+    await flushPromises()
+    expect(shown()).toBe(false)
+  })
 })

@@ -52,6 +52,10 @@ describe('validation', () => {
 })
 
 describe('keys', () => {
+  test('the view opens with the user name focused, ready to type', () => {
+    expect(document.activeElement).toBe(user().element)
+  })
+
   test('Enter in the user name field sends nothing and moves the focus to the password', async () => {
     await fill('tenant_a', 'pw')
     user().element.focus()

@@ -60,9 +60,13 @@ test('without file-distribution instances the bar is disabled with its hint and 
   expect(w.find('.instance-bar__hint').text()).toBe('先在「实例管理」里把某个实例的 strategy 设为 file_distribution')
   const upload = w.findAll('button').find((b) => b.text() === '上传新版本')!
   expect(upload.attributes('disabled')).toBeDefined()
-  await w.findAll('button').find((b) => b.text() === '刷新')!.trigger('click')
+  // "刷新" stays available; with no instance chosen it leaves the table empty and sends nothing.
+  const refresh = w.findAll('button').find((b) => b.text() === '刷新')!
+  expect(refresh.attributes('disabled')).toBeUndefined()
+  await refresh.trigger('click')
   await flushPromises()
   expect(api.getLuaScripts).not.toHaveBeenCalled()
+  expect(rows(w)).toHaveLength(0)
 })
 
 test('upload without a file is refused before sending', async () => {

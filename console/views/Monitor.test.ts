@@ -85,3 +85,40 @@ test('the timer starts with the view, without waiting for the first load, and st
   await vi.advanceTimersByTimeAsync(30000)
   expect(api.getMonitor).toHaveBeenCalledTimes(2)
 })
+
+test('a tick waits for the one before it, and an older answer never puts older figures back', async () => {
+  const pending: ((v: unknown) => void)[] = []
+  api.getMonitor.mockResolvedValueOnce(full({ cpu_percent: 10 }))
+  api.getMonitor.mockImplementation(() => new Promise((r) => pending.push(r)))
+  const w = mount(Monitor, { attachTo: document.body })
+  await flushPromises()
+  expect(text(w)).toContain('10.0%')
+
+  // A tick without an answer: the next ones are not sent.
+  await vi.advanceTimersByTimeAsync(9000)
+  expect(api.getMonitor).toHaveBeenCalledTimes(2)
+
+  // "刷新" meanwhile: its answer comes first, the old tick's later; the newer figures stay.
+  await w.findAll('button').find((b) => b.text() === '刷新')!.trigger('click')
+  expect(api.getMonitor).toHaveBeenCalledTimes(3)
+  pending[1](full({ cpu_percent: 31.5, total_users: 9 }))
+  await flushPromises()
+  expect(text(w)).toContain('31.5%')
+  pending[0](full({ cpu_percent: 77.7 }))
+  await flushPromises()
+  expect(text(w)).toContain('31.5%')
+  expect(text(w)).not.toContain('77.7%')
+
+  // A full load answered after a newer tick takes its counts but keeps the newer live figures.
+  await w.findAll('button').find((b) => b.text() === '刷新')!.trigger('click')
+  // The tick before has its answer: the next one goes.
+  await vi.advanceTimersByTimeAsync(3000)
+  expect(api.getMonitor).toHaveBeenCalledTimes(5)
+  pending[3](full({ cpu_percent: 55.5 }))
+  await flushPromises()
+  pending[2](full({ cpu_percent: 44.4, total_users: 12 }))
+  await flushPromises()
+  expect(text(w)).toContain('55.5%')
+  expect(w.findAll('.overview__value')[0].text()).toBe('12')
+  w.unmount()
+})

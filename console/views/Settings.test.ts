@@ -12,6 +12,7 @@ vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).wit
 
 import Settings from './Settings.vue'
 import { useUpdateChecker } from '../stores/updateChecker'
+import { DEFAULT_SERVER_URL } from '../api/client'
 import { box, toast } from '../testing/toolkit'
 
 const items = (...enabled: boolean[]) => ({
@@ -145,6 +146,23 @@ describe('update panel', () => {
     expect(w.text()).toContain('重试升级')
   })
 
+  test('a skip from the card while the upgrade runs: its failure still reads 升级失败, with 重试升级 when the result returns', async () => {
+    checker.result = result()
+    let fail!: (why: string) => void
+    shell.download.mockImplementation(() => new Promise((_, reject) => (fail = reject)))
+    const w = await mountView()
+    await w.findAll('button').find((b) => b.text() === '一键升级')!.trigger('click')
+    checker.skipVersion()
+    await flushPromises()
+    fail('连接被重置')
+    await flushPromises()
+    expect(toast.error).toHaveBeenCalledWith('软件内升级失败：连接被重置')
+    expect(w.find('[data-testid="upgrade-progress"]').text()).toContain('升级失败：连接被重置')
+    checker.result = result()
+    await flushPromises()
+    expect(w.text()).toContain('重试升级')
+  })
+
   test('an empty address is refused before any download', async () => {
     checker.result = result({ update_url: '' })
     const w = await mountView()
@@ -152,6 +170,18 @@ describe('update panel', () => {
     expect(toast.warning).toHaveBeenCalledWith('下载地址为空，请联系管理员')
     expect(shell.download).not.toHaveBeenCalled()
   })
+})
+
+test.each([
+  ['the built-in server', null, DEFAULT_SERVER_URL],
+  ['another server', 'https://127.0.0.1:8443', `https://127.0.0.1:8443（内置：${DEFAULT_SERVER_URL}）`],
+  ['a setting the client ignores', 'http://plain.example', DEFAULT_SERVER_URL],
+])('API 地址 with %s shows the address in use', async (_, stored, shown) => {
+  localStorage.clear()
+  if (stored) localStorage.setItem('vantory_server_url', stored)
+  checker.result = result({ has_update: false })
+  const w = await mountView()
+  expect(w.find('[data-testid="api-base"]').text()).toBe(shown)
 })
 
 test('执行 sends nothing, confirmed or not', async () => {

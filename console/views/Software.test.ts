@@ -117,6 +117,20 @@ describe('software view', () => {
     expect(api.getSoftware).toHaveBeenCalledTimes(1)
   })
 
+  it.each([
+    ['a strategy the console does not know keeps its value', { strategy: 'hwid_lock' }, 'hwid_lock'],
+    ['no strategy is edited as general', {}, 'general'],
+    ['file_distribution stays', { strategy: 'file_distribution' }, 'file_distribution'],
+  ])('%s', async (_, over, sent) => {
+    api.updateSoftware.mockResolvedValue({ data: {} })
+    const w = await open([row({ maintenance_mode: false, ...over })])
+    await button(w, '编辑').trigger('click')
+    await flushPromises()
+    await button(dialog(w, '编辑实例'), '确定').trigger('click')
+    await flushPromises()
+    expect(api.updateSoftware).toHaveBeenCalledWith(7, expect.objectContaining({ strategy: sent }))
+  })
+
   it('deletes after the warning box; a failure shows the server text', async () => {
     box.confirm.mockResolvedValue('confirm')
     api.deleteSoftware.mockRejectedValueOnce(new Error('network'))

@@ -85,7 +85,7 @@ describe('permission dialog', () => {
 })
 
 describe('creation', () => {
-  test('sends the trimmed texts with the checked keys', async () => {
+  test('sends the trimmed texts, the password as typed, with the checked keys', async () => {
     api.createSubAccount.mockResolvedValue({ data: {} })
     const w = await mountView()
     await openCreate(w)
@@ -96,7 +96,7 @@ describe('creation', () => {
     await click(dialog().querySelectorAll<HTMLElement>('.el-checkbox input')[4])
     await click(dialogButton('创建'))
     expect(api.createSubAccount).toHaveBeenCalledWith({
-      username: 'staff_new', email: 'new@example.com', password: 'secret1', code: '123456', permissions: ['blacklist_manage'],
+      username: 'staff_new', email: 'new@example.com', password: '  secret1  ', code: '123456', permissions: ['blacklist_manage'],
     })
     expect(toast.success).toHaveBeenCalledWith('创建成功')
     expect(api.getSubAccounts).toHaveBeenCalledTimes(2)

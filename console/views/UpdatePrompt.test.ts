@@ -3,7 +3,8 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import UpdatePrompt from './UpdatePrompt.vue'
 import { useUpdateChecker } from '../stores/updateChecker'
-import { fakeShell } from '../testing/fakeNetwork'
+import { fakeNetwork, fakeShell, type FakeNetwork } from '../testing/fakeNetwork'
+import { installClientHooks } from '../api/client'
 import { clearToasts, toasts } from '../testing/appHarness'
 import { failureText, speedText } from './updateprompt/format'
 import type { UpdateCheckResult } from '../api/types'
@@ -34,6 +35,7 @@ function updaterShell() {
 }
 
 let shell: ReturnType<typeof updaterShell>
+let net: FakeNetwork
 let w: VueWrapper
 let checker: ReturnType<typeof useUpdateChecker>
 
@@ -43,15 +45,24 @@ beforeEach(() => {
   setActivePinia(createPinia())
   checker = useUpdateChecker()
   shell = updaterShell()
+  net = fakeNetwork()
+  installClientHooks({ token: () => 'tok', onUnauthorized: async () => undefined })
   w = mount(UpdatePrompt, { attachTo: document.body })
 })
 afterEach(() => {
   w.unmount()
   shell.remove()
+  net.restore()
 })
 
 async function show(r: UpdateCheckResult) {
   checker.result = r
+  await flushPromises()
+}
+/** The layout's next periodic check, answering `r`: it ends a "稍后提醒". */
+async function nextPeriodicCheck(r: UpdateCheckResult) {
+  net.on('GET', '/api/desktop/check-update', { body: r })
+  await checker.check(true, true)
   await flushPromises()
 }
 const buttonNamed = (text: string) => w.findAll('button').find((b) => b.text() === text)
@@ -84,7 +95,8 @@ describe('optional card', () => {
     expect(toasts()).toContain('已跳过此版本，下次发布新版本时再提醒')
   })
 
-  test('"稍后提醒" during a download hides the card only: the installer still starts', async () => {
+  // The installer ends the program: never while the operator, having said "later", works on.
+  test('"稍后提醒" during a download: nothing installs by itself; the card comes back ready and installs that file', async () => {
     await show(result())
     await primary().trigger('click')
     await flushPromises()
@@ -93,7 +105,62 @@ describe('optional card', () => {
     expect(w.find('.update-card').exists()).toBe(false)
     shell.finish({ path: '/u/VantoryDesktop_setup_1.exe' })
     await flushPromises()
+    expect(calls('install_update')).toEqual([])
+    expect(w.get('.card-title').text()).toBe('发现新版本 v5.3.0')
+    expect(w.get('.status-line').text()).toBe('更新包已下载并校验，可以安装')
+    expect(w.find('.progress-line').exists()).toBe(false)
+    expect(primary().text()).toBe('一键升级')
+    // The install ends the program: the card says so before the operator presses it.
+    expect(w.get('.update-card .hint-line').text()).toBe('点击一键升级将启动安装器，应用会自动退出。请先保存正在编辑的内容。')
+
+    await primary().trigger('click')
+    await flushPromises()
     expect(calls('install_update')).toEqual([{ path: '/u/VantoryDesktop_setup_1.exe' }])
+    expect(calls('download_update')).toHaveLength(1)
+    expect(w.get('.status-line').text()).toBe('启动安装器…应用即将退出')
+  })
+
+  test('a ready card put off again comes back ready with the next prompt for that version', async () => {
+    await show(result())
+    await primary().trigger('click')
+    await flushPromises()
+    await w.get('button[aria-label="稍后提醒"]').trigger('click')
+    shell.finish({ path: '/u/VantoryDesktop_setup_1.exe' })
+    await flushPromises()
+    await w.get('button[aria-label="稍后提醒"]').trigger('click')
+    await flushPromises()
+    expect(w.find('.update-card').exists()).toBe(false)
+    await nextPeriodicCheck(result())
+    expect(w.get('.status-line').text()).toBe('更新包已下载并校验，可以安装')
+    await primary().trigger('click')
+    await flushPromises()
+    expect([calls('download_update').length, calls('install_update').length]).toEqual([1, 1])
+  })
+
+  test('a download that fails after "稍后提醒" keeps its failure: toasted now, shown with "重试下载" when the card comes back', async () => {
+    await show(result())
+    await primary().trigger('click')
+    await flushPromises()
+    await w.get('button[aria-label="稍后提醒"]').trigger('click')
+    shell.finish({ error: '连接被重置' })
+    await flushPromises()
+    expect(toasts()).toContain('软件内更新失败：连接被重置')
+    expect(w.find('.update-card').exists()).toBe(false)
+    await nextPeriodicCheck(result())
+    expect(w.get('.status-line').text()).toBe('下载失败：连接被重置')
+    expect(primary().text()).toBe('重试下载')
+  })
+
+  test('a newer version than the one that failed starts idle', async () => {
+    await show(result())
+    await primary().trigger('click')
+    await flushPromises()
+    await w.get('button[aria-label="稍后提醒"]').trigger('click')
+    shell.finish({ error: '连接被重置' })
+    await flushPromises()
+    await nextPeriodicCheck(result({ latest_version: '5.3.1' }))
+    expect(w.find('.progress-block').exists()).toBe(false)
+    expect(primary().text()).toBe('一键升级')
   })
 })
 
@@ -279,4 +346,29 @@ test.each([
   [5767168, '5.5 MB/s'],
 ])('speed %d bytes/s reads %s', (bps, text) => {
   expect(speedText(bps)).toBe(text)
+})
+
+describe('a program installed from the system package', () => {
+  const hint = '此程序由系统软件包安装，新版本请通过系统的软件包管理器更新；也可用浏览器下载安装包。'
+  beforeEach(() => {
+    w.unmount()
+    shell.remove()
+    const s = fakeShell({ get_update_mode: () => 'package', open_url: () => null, download_update: () => '/never' })
+    shell = { ...s, finish: () => undefined }
+    w = mount(UpdatePrompt, { attachTo: document.body })
+  })
+
+  test.each([
+    ['the optional card', false],
+    ['the forced overlay', true],
+  ])('%s offers the download in the browser and says where updates come from', async (_, forced) => {
+    await show(result({ force_update: forced }))
+    expect(primary().text()).toBe('浏览器下载')
+    expect(w.get('.hint-line').text()).toBe(hint)
+    await primary().trigger('click')
+    await flushPromises()
+    expect(calls('open_url')).toEqual([{ url: 'https://dl.example.com/VantoryDesktop_setup.exe' }])
+    expect(calls('download_update')).toEqual([])
+    expect(w.findAll('button').filter((b) => b.text() === '浏览器下载')).toHaveLength(1)
+  })
 })

@@ -58,7 +58,7 @@ test('switching on asks nothing; a refusal keeps the old state and shows the ser
   expect(w.findAll('tbody tr')[1].text()).toContain('已停用')
 })
 
-test('an edit with blank texts sends only is_active and reloads the list', async () => {
+test('an edit sends only what the dialog changed and reloads the list; an unchanged one sends nothing', async () => {
   const w = await mountView()
   await rowButton(w, 0, '编辑').trigger('click')
   await flushPromises()
@@ -69,7 +69,15 @@ test('an edit with blank texts sends only is_active and reloads the list', async
   name.dispatchEvent(new Event('input'))
   dialogButton('保存').click()
   await flushPromises()
-  expect(api.updateUser).toHaveBeenCalledWith(7, { is_active: true })
+  expect(api.updateUser).not.toHaveBeenCalled()
+  expect(toast.info).toHaveBeenCalledWith('没有需要保存的修改')
+
+  // The active state as loaded is not sent back: a tenant switched off meanwhile stays off.
+  email.value = 'ops@acme.cn'
+  email.dispatchEvent(new Event('input'))
+  dialogButton('保存').click()
+  await flushPromises()
+  expect(api.updateUser).toHaveBeenCalledWith(7, { email: 'ops@acme.cn' })
   expect(toast.success).toHaveBeenCalledWith('已保存')
   expect(api.getUsers).toHaveBeenCalledTimes(2)
 })

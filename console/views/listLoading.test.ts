@@ -6,6 +6,7 @@ import { ElPagination, ElSelect } from 'element-plus'
 import type { Component } from 'vue'
 import type { SentRequest } from '../testing/fakeNetwork'
 import { viewsOnFakeNetwork } from '../testing/viewSetup'
+import { cardsRouter } from '../testing/cardsApi'
 import CloudVars from './CloudVars.vue'
 import LuaScripts from './LuaScripts.vue'
 import Cards from './Cards.vue'
@@ -48,6 +49,8 @@ interface Case {
   slow: number
   /** Makes the newer requests, after the view's own first one. */
   then: (w: VueWrapper) => Promise<void>
+  /** The view reads its route (the cards view takes a keyword from the address). */
+  routed?: boolean
 }
 
 test.each<[string, Case]>([
@@ -60,7 +63,7 @@ test.each<[string, Case]>([
     then: (w) => select(w, 0, 2),
   }],
   ['cards: software A, then B', {
-    view: Cards, list: '/api/desktop/cards', paged: true, slow: 2,
+    view: Cards, list: '/api/desktop/cards', paged: true, slow: 2, routed: true,
     then: async (w) => { await select(w, 0, 1); await select(w, 0, 2) },
   }],
   ['event log: type error, then info', {
@@ -81,7 +84,7 @@ test.each<[string, Case]>([
     const items = [row(`answer-${mine}`)]
     return { body: c.paged ? { items, total: 40 } : items }
   })
-  const w = mount(c.view, { attachTo: document.body })
+  const w = mount(c.view, { attachTo: document.body, global: { plugins: c.routed ? [await cardsRouter()] : [] } })
   await flushPromises()
   await c.then(w)
   const newest = n

@@ -161,7 +161,7 @@ test.each<[string, () => Promise<void>]>([
     field.value = 'secret-1'
     field.dispatchEvent(new Event('input'))
     await flushPromises()
-    for (let i = 0; i < 2; i++) field.dispatchEvent(new KeyboardEvent('keyup', { key: 'Enter' }))
+    for (let i = 0; i < 2; i++) field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }))
     await flushPromises()
     expect(resets.count).toBe(1)
     await resets.answer(0, { body: {} })

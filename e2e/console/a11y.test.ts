@@ -181,7 +181,9 @@ test('the keyboard alone signs in and opens a view, and every focus is visible',
     }
     throw new Error(`the keyboard never reached it; focus went through: ${seen.map((s) => s.name).join(' | ')}`)
   }
-  await tabTo((n) => n === '输入用户名')
+  // The view opens with the user name focused: typing starts at once.
+  await expect(page.getByPlaceholder('输入用户名')).toBeFocused()
+  seen.push(await focused(page))
   await page.keyboard.type('tenant_a')
   await tabTo((n) => n === '输入密码')
   await page.keyboard.type(DEMO_PASSWORD)

@@ -57,3 +57,20 @@ test('add and remove blacklist entries', async ({ page, loginAs }) => {
   }
   await expect(rows).toHaveCount(before)
 })
+
+test('a removal asks with "取消" focused: Enter keeps the entry', async ({ page, loginAs }) => {
+  await loginAs(page, 'tenant_a')
+  await page.getByRole('navigation', { name: '主菜单' }).getByRole('link', { name: '我的黑名单' }).click()
+  const rows = page.locator('.blacklist-view .el-table__body tr')
+  await expect(rows.first()).toBeVisible()
+  const before = await rows.count()
+  const removals: string[] = []
+  page.on('request', (r) => r.method() === 'DELETE' && removals.push(r.url()))
+  await rows.first().getByRole('button', { name: '移除' }).click()
+  const box = page.locator('.el-message-box')
+  await expect(box.getByRole('button', { name: '取消' })).toBeFocused()
+  await page.keyboard.press('Enter')
+  await expect(box).toBeHidden()
+  await expect(rows).toHaveCount(before)
+  expect(removals).toEqual([])
+})

@@ -179,12 +179,13 @@ test.describe('cards', () => {
     await expect(page.locator('.el-table__body .el-checkbox.is-checked')).toHaveCount(0)
   })
 
-  test('a list failure keeps the rows and shows its toast', async ({ page, loginAs, sandbox }) => {
+  test('a failed reload of the same query keeps the rows and shows its toast', async ({ page, loginAs, sandbox }) => {
     await loginAs(page, 'tenant_a')
     await openCards(page)
     const before = await rows(page).first().textContent()
     await sandbox.fault({ method: 'GET', path: '/api/desktop/cards', status: 500, raw_body: '<html>bad gateway</html>', count: 1 })
-    await page.locator('.status-bar').getByText('已过期', { exact: true }).click()
+    // "查询" with the filters unchanged asks for the rows on screen again.
+    await page.getByRole('button', { name: '查询' }).click()
     await expect(toast(page, 'error', '获取卡密列表失败')).toBeVisible()
     await expect(rows(page).first()).toHaveText(before ?? '')
   })
@@ -241,4 +242,44 @@ test('the row menu, built only when it opens, works from the keyboard', async ({
   await expect(items.first()).toBeFocused()
   await page.keyboard.press('Escape')
   await expect(items).toHaveCount(0)
+  // Escape pressed while the menu is still opening (before it has taken the focus) closes it too.
+  await page.keyboard.press('Enter')
+  await page.keyboard.press('Escape')
+  await expect(page.locator('.el-dropdown-menu')).toHaveCount(0)
+  await expect(more).toBeFocused()
+})
+
+test('one menu serves every row: it opens at the row whose "更多" is used and acts on that row', async ({ page, loginAs }) => {
+  await loginAs(page, 'tenant_a')
+  await openCards(page)
+  const items = page.locator('.el-dropdown-menu:visible .el-dropdown-menu__item')
+  const unbound = rows(page).filter({ hasText: '未绑定' }).first()
+  const bound = rows(page).filter({ has: page.locator('.hwid') }).first()
+  const listed = (status: string) => page.waitForResponse((r) => cardRequest(r.request()) && query(r.request()).status === status)
+  let shown = listed('unused')
+  await page.locator('.status-bar').getByText('未使用', { exact: true }).click()
+  await shown
+  await expect(rows(page).first()).toContainText('未使用')
+  await unbound.getByRole('button', { name: '更多' }).click()
+  await expect(items).toHaveText(['重置机器码', '重置解绑次数', '复制卡密', '删除卡密'])
+  await page.keyboard.press('Escape')
+  await expect(items).toHaveCount(0)
+  // An activated row has a first IP, so its menu offers the ban; its reset clears that row.
+  shown = listed('used')
+  await page.locator('.status-bar').getByText('已激活', { exact: true }).click()
+  await shown
+  await expect(rows(page).first()).toContainText('已激活')
+  const key = (await bound.locator('.key-cell .mono').textContent())!.trim()
+  await bound.getByRole('button', { name: '更多' }).click()
+  await expect(items).toHaveText(['重置机器码', '重置解绑次数', '复制卡密', '封禁首次IP', '删除卡密'])
+  const more = bound.getByRole('button', { name: '更多' })
+  await expect(more).toHaveAttribute('aria-expanded', 'true')
+  const box = await more.boundingBox()
+  const menuBox = await page.locator('.el-dropdown-menu:visible').boundingBox()
+  expect(Math.abs(menuBox!.y - (box!.y + box!.height))).toBeLessThan(24)
+  await items.filter({ hasText: '重置机器码' }).click()
+  await page.getByRole('dialog').getByRole('button', { name: '确定' }).click()
+  await expect(toast(page, 'success', '已重置机器码')).toBeVisible()
+  await expect(rows(page).filter({ hasText: key }).locator('.hwid')).toHaveCount(0)
+  await expect(rows(page).filter({ hasText: key })).toContainText('未绑定')
 })

@@ -45,6 +45,30 @@ test('a hostile guide keeps its text and runs nothing', async ({ page, loginAs }
   expect(dialogs).toEqual([])
 })
 
+test('a guide keeps no remote image, class, id or form control', async ({ page, loginAs }) => {
+  const guide =
+    '<h1 id="app" class="el-overlay">接入指南</h1>' +
+    '<p data-testid="x">图示：<img src="https://tracker.example/pixel.png" alt="远程图"> ' +
+    '<img src="data:image/png;base64,iVBORw0KGgo=" alt="内嵌图"> <img src="/img/logo.png" alt="本地图"></p>' +
+    '<p>密码：<input type="password" placeholder="请再次输入密码"><button>确定</button>' +
+    '<select><option>a</option></select><textarea>t</textarea></p>'
+  await page.route('**/api/desktop/docs/guide', (route) => route.fulfill({ json: { html: guide, updated_at: null } }))
+  const beacons: string[] = []
+  page.on('request', (r) => {
+    if (r.url().includes('tracker.example')) beacons.push(r.url())
+  })
+  await loginAs(page, 'tenant_a')
+  await page.getByRole('navigation', { name: '主菜单' }).getByRole('link', { name: '接入文档' }).click()
+  const content = page.locator('.docs-content')
+  await expect(content.locator('h1')).toHaveText('接入指南')
+  expect(await content.evaluate((el) => [...el.querySelectorAll('[id], [class], [data-testid]')].length)).toBe(0)
+  await expect(content.locator('input, button, select, textarea')).toHaveCount(0)
+  await expect(content.locator('img')).toHaveCount(2)
+  expect(await content.locator('img').evaluateAll((imgs) => imgs.map((i) => i.getAttribute('alt')))).toEqual(['内嵌图', '本地图'])
+  await expect(content.locator('p').first()).toContainText('远程图')
+  expect(beacons).toEqual([])
+})
+
 test('a failed load shows the server text with 重试, and 重试 brings the guide back', async ({ page, sandbox, loginAs }) => {
   await sandbox.fault({ method: 'GET', path: '/api/desktop/docs/guide', status: 503, detail: '文档服务维护中', count: 1 })
   await loginAs(page, 'tenant_a')
@@ -78,7 +102,9 @@ test('the guide cannot take over the window: links open outside, anchors scroll 
   await expect(content.getByText('相对地址')).not.toHaveAttribute('href', /.*/)
 
   await content.getByText('参数说明').click()
-  await expect(content.locator('#params')).toBeInViewport()
+  // The guide's ids are gone; the anchor's name lives on in an attribute of the console's own.
+  await expect(content.locator('#params')).toHaveCount(0)
+  await expect(content.locator('h2', { hasText: '参数' })).toBeInViewport()
   expect(page.url()).toBe(url)
 
   await content.getByText('下载 SDK').click()

@@ -96,7 +96,14 @@ test.describe('the session', () => {
   })
 
   test('a token expired mid-session returns to the login view once', async ({ page, sandbox, loginAs }) => {
+    // The dashboard's own loads must be answered before the token goes, or their 401 (not the
+    // menu click's) is the one that returns to the login view.
+    let inFlight = 0
+    page.on('request', () => inFlight++)
+    page.on('requestfinished', () => inFlight--)
+    page.on('requestfailed', () => inFlight--)
     await loginAs(page, 'tenant_a')
+    await expect.poll(() => inFlight).toBe(0)
     await sandbox.expireTokens('tenant_a')
     const answers401: string[] = []
     page.on('response', (r) => r.status() === 401 && answers401.push(new URL(r.url()).pathname))
@@ -157,6 +164,24 @@ test.describe('console updates', () => {
       .toEqual([{ path: '/home/u/.local/share/com.vantory.desktop/updates/VantoryDesktop_setup_1.exe' }])
   })
 
+  test('the optional card stays within reach over an open dialog', async ({ page, sandbox, loginAs }) => {
+    await publishUpdate(sandbox, { version: '5.3.2' })
+    await loginAs(page, 'tenant_a')
+    const card = page.getByRole('dialog', { name: '发现新版本 v5.3.2' })
+    await expect(card).toBeVisible()
+    await mainMenu(page).getByRole('link', { name: '我的黑名单' }).click()
+    await page.locator('header', { hasText: '我的黑名单' }).getByRole('button', { name: '添加' }).click()
+    const dialog = page.getByRole('dialog', { name: '添加黑名单' })
+    await dialog.getByPlaceholder('HWID 或 IP 地址').fill('E2E-CARD-0001')
+    // What the pointer meets at the card's buttons is the card, not the dialog's mask.
+    const close = card.getByRole('button', { name: '稍后提醒' })
+    await close.hover()
+    await expect(page.getByRole('tooltip', { name: '稍后提醒' })).toBeVisible()
+    await close.click({ timeout: 5000 })
+    await expect(card).toBeHidden()
+    await expect(dialog.getByPlaceholder('HWID 或 IP 地址')).toHaveValue('E2E-CARD-0001')
+  })
+
   test('skipping the optional update hides it', async ({ page, sandbox, loginAs }) => {
     await publishUpdate(sandbox, { version: '5.3.1' })
     await loginAs(page, 'tenant_b')
@@ -200,5 +225,17 @@ test.describe('console updates', () => {
     await expect(overlay.getByRole('button')).toHaveText(['重试下载', '浏览器下载'])
     await overlay.getByRole('button', { name: '浏览器下载' }).click()
     await expect.poll(async () => (await shellCalls(page, 'open_url')).length).toBe(1)
+  })
+
+  test('a program of the system package offers the browser and says updates come through the package manager', async ({ page, sandbox, loginAs }) => {
+    await publishUpdate(sandbox, { version: '6.0.0', force: true })
+    await installFakeBridge(page, { protect: true, updateMode: 'package' })
+    await loginAs(page, 'tenant_a')
+    const overlay = page.getByRole('dialog', { name: '必须更新到 v6.0.0' })
+    await expect(overlay.getByRole('button')).toHaveText(['浏览器下载'])
+    await expect(overlay).toContainText('此程序由系统软件包安装，新版本请通过系统的软件包管理器更新；也可用浏览器下载安装包。')
+    await overlay.getByRole('button', { name: '浏览器下载' }).click()
+    await expect.poll(async () => (await shellCalls(page, 'open_url')).length).toBe(1)
+    expect(await shellCalls(page, 'download_update')).toEqual([])
   })
 })

@@ -34,10 +34,11 @@ test('create a sub-account with the code the sandbox mailed, then change its per
   await dialog.getByText('黑名单管理').click()
   const sent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/api/desktop/sub-accounts'))
   await dialog.getByPlaceholder('至少 6 位').press('Enter')
+  // Name and e-mail go trimmed; the password exactly as typed, as the login will send it.
   expect((await sent).postDataJSON()).toEqual({
     username: 'staff_e2e',
     email: 'staff_e2e@example.com',
-    password: 'pass1234',
+    password: '  pass1234  ',
     code,
     permissions: ['blacklist_manage'],
   })

@@ -69,7 +69,7 @@ test('the cards of a filter go to a CSV file with every row, and the folder can 
 
   const text = readFileSync(target, 'utf8')
   expect(text.charCodeAt(0)).toBe(0xfeff)
-  expect(text.startsWith('\uFEFF卡密,软件,状态,时长,解绑,HWID,首次IP,到期时间,备注\r\n')).toBe(true)
+  expect(text.startsWith('\uFEFF卡密,软件,状态,时长,已解绑次数,解绑上限,HWID,首次IP,创建时间,激活时间,到期时间,备注\r\n')).toBe(true)
   // Every key once, each on a row of its own with the status as text.
   const keys = expected.map((c) => c.key as string)
   for (const key of keys.slice(0, 50)) expect(text).toContain(`\r\n${key},`)
@@ -86,8 +86,17 @@ test('the cards of a filter go to a CSV file with every row, and the folder can 
 test('a fresh batch goes to a TXT file from the result dialog', async () => {
   rmSync(target, { force: true })
   await shell.click('button', '批量生成')
-  await shell.click(`${dialog} .el-select`, '')
-  await shell.click('.el-select-dropdown__item', '')
+  // The toolkit's list slides into place as it opens, and on a busy machine a pick made while it
+  // still moves can land beside it: the choice is read back, and made again if it did not take.
+  const chosen = () => shell.eval<string>(
+    `[...document.querySelectorAll('.el-dialog')].find(d => d.offsetParent)?.querySelector('.el-select__placeholder')?.textContent?.trim() ?? ''`)
+  for (let tries = 0; (await chosen()) === '选择软件' && tries < 3; tries++) {
+    await shell.click(`${dialog} .el-select`, '')
+    await shell.click('.el-select-dropdown__item', '')
+    await until('the list closed', async () => (await shell.eval<number>(
+      `[...document.querySelectorAll('.el-select-dropdown')].filter(d => d.offsetParent).length`)) === 0, 5000).catch(() => undefined)
+  }
+  expect(await chosen()).not.toBe('选择软件')
   await shell.click(`${dialog} .el-dialog__footer button`, '生成')
   await shell.find(dialog, '成功生成 10 张卡密')
   const shown = await shell.eval<string>(`[...document.querySelectorAll('.el-dialog textarea')].find(t => t.offsetParent)?.value ?? ''`)

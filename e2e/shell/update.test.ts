@@ -3,15 +3,20 @@
 // tenant's program shows the forced overlay, downloads it over HTTPS through the shell with its
 // digest, starts it and exits 0; the installer waits for it to end, installs into the tenant's
 // home and starts the installed program on the same data folder. A hosted file that no longer
-// matches its digest ends in the failure text and the browser fallback instead.
+// matches its digest ends in the failure text and the browser fallback instead. In a build with the
+// publisher's key, an installer from an outside host (which the sandbox answers with an empty
+// digest) must still carry a valid signature: unsigned, another key's, one with a flipped byte or
+// a cut trailer, each is refused and the program stays as it is.
 import { test, expect } from '@playwright/test'
-import { copyFileSync, existsSync, mkdirSync, readdirSync, appendFileSync, mkdtempSync, rmSync, statSync } from 'node:fs'
+import { spawnSync } from 'node:child_process'
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, appendFileSync, mkdtempSync, rmSync, statSync } from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { startSandbox, type Sandbox } from '../support/sandbox'
 import { ShellHost, until, type Shell } from '../support/shell'
 import { openFromMenu, signIn, signOut } from '../support/shellConsole'
-import { currentVersion, installedProcesses, optDir, runFile, stopInstalled } from '../support/install'
+import { buildIsSigned, currentVersion, installedProcesses, optDir, runFile, signAs, signingKey, stopInstalled, unsigned } from '../support/install'
+import { hostInstaller } from '../support/installerHost'
 
 test.describe.configure({ mode: 'serial', timeout: 300000 })
 
@@ -21,15 +26,18 @@ let tenant: ShellHost
 let work: string
 let home: string
 let published: string
+const signed = buildIsSigned()
 
 test.beforeAll(async () => {
   work = mkdtempSync(path.join(os.tmpdir(), 'vantory-update-e2e-'))
   home = path.join(work, 'home')
   mkdirSync(home)
   // The version the sandbox reads from the file name is higher than any build's; what gets
-  // installed is the build's own version, which the installer carries inside.
+  // installed is the build's own version, which the installer carries inside. A build with the
+  // publisher's key takes only a newer signed version: the test, holding the key, signs it so.
   published = path.join(work, 'vantory-desktop-9.9.9-linux-x86_64.run')
-  copyFileSync(runFile(), published)
+  if (signed) signAs(readFileSync(runFile()), published, '9.9.9', signingKey())
+  else copyFileSync(runFile(), published)
   sandbox = await startSandbox([])
   admin = await ShellHost.start({ sandbox })
   tenant = await ShellHost.start({ sandbox, recordExit: true, env: { HOME: home } })
@@ -143,4 +151,48 @@ test('a hosted installer that no longer matches its digest fails with the shell�
   expect(tenant.exitCode()).toBeNull()
   expect(await shell.eval('location.hash')).toBe('#/admin/dashboard')
   await shell.quit()
+})
+
+test('an installer from an outside host without the publisher’s valid signature is refused, and the program stays', async () => {
+  test.skip(!signed, 'a development build (no publisher key) checks no signature')
+  const other = path.join(work, 'other.pem')
+  const k = spawnSync('openssl', ['genpkey', '-algorithm', 'ed25519', '-out', other], { encoding: 'utf8' })
+  expect(k.status, k.stderr).toBe(0)
+  const good = readFileSync(published)
+  const flipped = Buffer.from(good)
+  flipped[Math.floor(flipped.length / 2)] ^= 1
+  const cases: Array<[string, Buffer, string]> = [
+    ['unsigned', unsigned(good), '安装包未签名'],
+    ['signed by another key', readFileSync(signAs(good, path.join(work, 'other.run'), '9.9.9', other)), '安装包签名无效'],
+    ['a flipped byte', flipped, '安装包签名无效'],
+    ['a cut trailer', good.subarray(0, good.length - 20), '安装包签名无效'],
+  ]
+  const host = await hostInstaller(sandbox)
+  try {
+    const token = await sandbox.tokenFor('superadmin')
+    const push = await sandbox.request('POST', '/api/desktop/superadmin/cloud-update/push', {
+      token,
+      body: { latest_version: '9.9.9', update_url: host.url, update_content: '外部下载地址', force_update: true, min_version: '' },
+    })
+    expect(push.status).toBe(200)
+    const installed = currentVersion(home)
+    const shell = await tenant.launch()
+    await shell.waitForHash(/^#\/admin\/dashboard$/)
+    await overlay(shell)
+    const status = () => shell.eval<string>(`document.querySelector('.update-overlay .status-line.is-failed')?.textContent ?? ''`)
+    for (const [i, [name, bytes, message]] of cases.entries()) {
+      host.serve(bytes)
+      await shell.click('.update-overlay button', i === 0 ? '一键升级' : '重试下载')
+      await until(`${name}: fetched`, async () => host.requests() === i + 1)
+      await until(`${name}: refused with ${message}`, async () => (await status()) === `下载失败：${message}`)
+      await until(`${name}: the failure toast`, async () => (await shell.toastsShown('error')).find((t) => t.text === `软件内更新失败：${message}`))
+      expect(readdirSync(path.join(tenant.dataHome, 'com.vantory.desktop', 'updates')), name).toEqual([])
+      expect(tenant.exitCode(), name).toBeNull()
+    }
+    expect(currentVersion(home)).toBe(installed)
+    expect(installedProcesses(home, buildVersion())).toEqual([])
+    await shell.quit()
+  } finally {
+    await host.close()
+  }
 })

@@ -5,7 +5,8 @@
 import { test, expect } from '@playwright/test'
 import { startSandbox, type Sandbox } from '../support/sandbox'
 import { ShellHost } from '../support/shell'
-import { BUSINESS, OPS, errorToasts, hideTooltips, layoutProblems, menuLabels, openFromMenu, settleToasts, signIn, signOut } from '../support/shellConsole'
+import { BUSINESS, OPS, errorToasts, hideTooltips, layoutProblems, menuLabels, openFromMenu, realPointer, settleToasts, signIn, signOut } from '../support/shellConsole'
+import { until } from '../support/shell'
 
 test.describe.configure({ mode: 'serial', timeout: 300000 })
 
@@ -59,9 +60,41 @@ for (const [username, menu, themes] of [
       }
       // One that came after its view was checked is still a fault.
       expect(await errorToasts(shell), 'error toasts during the walk').toEqual([])
+      // The console lives within its content policy: nothing it does is refused.
+      expect(await shell.policyViolations(), 'content policy violations during the walk').toEqual([])
       await signOut(shell)
     } finally {
       await shell.quit()
     }
   })
 }
+
+test('the top bar\'s tooltips close when the pointer leaves their button, after a click too', async () => {
+  const shell = await host.launch()
+  try {
+    await signIn(shell, 'tenant_a')
+    await settleToasts(shell)
+    const pointer = await realPointer(shell)
+    const shownTips = () =>
+      shell.eval<string[]>(
+        `[...document.querySelectorAll('.el-popper[role=tooltip]')].filter((p) => getComputedStyle(p).display !== 'none' && p.getAttribute('aria-hidden') !== 'true').map((p) => p.textContent.trim())`,
+      )
+    const away = async (button: string) => {
+      await pointer.moveTo(700, 500)
+      await until(`no tooltip once the pointer left ${button}`, async () => (await shownTips()).length === 0, 5000)
+    }
+    // The update button is disabled while its check runs (held here by the sandbox).
+    await sandbox.fault({ method: 'GET', path: '/api/desktop/check-update', delay_ms: 3000, count: 1 })
+    for (const [button, tip] of [
+      ['.topbar button[aria-label="检查更新"]', '检查更新'],
+      ['.topbar button[aria-label^="切换"]', ''],
+    ] as const) {
+      await pointer.moveOnto(button)
+      await until(`the tooltip of ${button}`, async () => (await shownTips()).some((t) => t.startsWith(tip)), 5000)
+      pointer.click()
+      await away(button)
+    }
+  } finally {
+    await shell.quit()
+  }
+})

@@ -19,6 +19,8 @@ export interface FakeBridgeConfig {
   }
   /** error string install_update rejects with; absent: it succeeds */
   installError?: string
+  /** answer of get_update_mode ('package': a program of the system's package); absent: refused */
+  updateMode?: 'installer' | 'package'
 }
 
 export interface FakeShellCall {
@@ -93,6 +95,10 @@ export async function installFakeBridge(page: Page, config: FakeBridgeConfig): P
       async install_update() {
         if (cfg.installError) throw cfg.installError
         return null
+      },
+      async get_update_mode() {
+        if (cfg.updateMode === undefined) throw '命令被拒绝：get_update_mode'
+        return cfg.updateMode
       },
     }
 

@@ -1,7 +1,7 @@
 // The per-user installer (.run) that scripts/package makes: installing it into a home of a
 // test's own, and what an installation looks like from outside.
 import { spawnSync } from 'node:child_process'
-import { existsSync, readdirSync, readFileSync, readlinkSync } from 'node:fs'
+import { existsSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs'
 import path from 'node:path'
 import { buildDir } from './paths'
 
@@ -67,4 +67,38 @@ export function stopInstalled(home: string): void {
       }
     }
   }
+}
+
+/** The program of the build at `build`. */
+export const builtBinary = (build = buildDir) => path.join(build, 'src', 'vantory-desktop')
+
+/** True when the build carries a publisher's key (its --version does not say "(unsigned updates)"). */
+export function buildIsSigned(build = buildDir): boolean {
+  const r = spawnSync(builtBinary(build), ['--version'], { encoding: 'utf8' })
+  if (r.status !== 0) throw new Error(`${builtBinary(build)} --version: ${r.stderr}`)
+  return !r.stdout.includes('(unsigned updates)')
+}
+
+/** The private key the build's packages are signed with: scripts/test's throwaway one, or the caller's. */
+export function signingKey(build = buildDir): string {
+  const key = process.env.VANTORY_SIGNING_KEY || path.join(build, 'test-signing', 'signing.pem')
+  if (!existsSync(key)) throw new Error(`no signing key at ${key} (scripts/test makes one; or set VANTORY_SIGNING_KEY)`)
+  return key
+}
+
+const TRAILER = 128
+const MARKER = Buffer.from('VantorySignature')
+
+/** The installer's bytes without its signature trailer, when it has one. */
+export function unsigned(file: Buffer): Buffer {
+  const at = file.length - TRAILER
+  return at >= 0 && file.subarray(at, at + MARKER.length).equals(MARKER) ? file.subarray(0, at) : file
+}
+
+/** Writes `bytes` (any trailer removed) to `out`, signed by `key` for `version` with the build's own signing tool. */
+export function signAs(bytes: Buffer, out: string, version: string, key: string): string {
+  writeFileSync(out, unsigned(bytes), { mode: 0o755 })
+  const r = spawnSync(path.join(buildDir, 'tools', 'sign_installer'), [key, version, out], { encoding: 'utf8' })
+  if (r.status !== 0) throw new Error(`sign_installer: ${r.stderr}`)
+  return out
 }

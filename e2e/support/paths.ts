@@ -33,3 +33,14 @@ export const appVersion = (() => {
 })()
 
 export const sandboxBinary = path.join(buildDir, 'server', 'vantory-sandbox')
+
+/**
+ * The Content-Security-Policy the shell sends with every asset (src/lib/content_policy.txt, one
+ * directive a line, joined as the shell joins them), so that the browser tests run the console
+ * under the same policy.
+ */
+export const contentPolicy = readFileSync(path.join(repoRoot, 'src', 'lib', 'content_policy.txt'), 'utf8')
+  .split('\n')
+  .map((l) => l.trim())
+  .filter(Boolean)
+  .join(' ')

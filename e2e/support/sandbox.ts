@@ -93,7 +93,8 @@ export async function startSandbox(allowOrigins: string[]): Promise<Sandbox> {
   }
   const dataDir = mkdtempSync(path.join(os.tmpdir(), 'vantory-e2e-'))
   const readyFile = path.join(dataDir, 'ready.json')
-  const args = ['--data', dataDir, '--port', '0', '--ready-file', readyFile, '--test-hooks']
+  // A low hashing cost for the suites' many sign-ins; operators' sandboxes keep 600 000.
+  const args = ['--data', dataDir, '--port', '0', '--ready-file', readyFile, '--test-hooks', '--password-iterations', '1000']
   for (const o of allowOrigins) args.push('--allow-origin', o)
   const proc = spawn(sandboxBinary, args, { stdio: ['ignore', 'pipe', 'pipe'] })
   let out = ''

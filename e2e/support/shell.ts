@@ -149,6 +149,11 @@ export class Shell {
     return kind ? all.filter((t) => t.kind === kind) : all
   }
 
+  /** What the content policy refused in this page since `launch` (directive, address, sample). */
+  async policyViolations(): Promise<string[]> {
+    return this.eval<string[]>('window.__policyViolations ?? []')
+  }
+
   async screenshot(file: string): Promise<void> {
     mkdirSync(path.dirname(file), { recursive: true })
     // The driver's picture is taken after the view's next drawing. The program draws without GPU
@@ -299,6 +304,8 @@ export class ShellHost {
     // From here on every toast is kept (with those still on screen), so that checks for toasts
     // that did or did not show need not catch them while they last.
     await shell.eval(TOAST_RECORDER)
+    await shell.eval(`(document.addEventListener('securitypolicyviolation', (e) =>
+      (window.__policyViolations ??= []).push(e.effectiveDirective + ' ' + e.blockedURI + ' ' + (e.sample || ''))), 1)`)
     return shell
   }
 

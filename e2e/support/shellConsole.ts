@@ -1,5 +1,6 @@
 // Operator actions on the console inside the real shell window, and the checks of what a view
 // looks like once it has loaded.
+import { execFileSync } from 'node:child_process'
 import type { WebElement } from 'selenium-webdriver'
 import { DEMO_PASSWORD } from './sandbox'
 import { until, type Shell } from './shell'
@@ -131,4 +132,44 @@ export async function layoutProblems(shell: Shell, theme: 'light' | 'dark'): Pro
     }
     return out
   })()`)
+}
+
+/**
+ * The display's own pointer, moved with xdotool: unlike automation's synthetic one it leaves an
+ * element when it moves elsewhere, so the page sees what a person's mouse makes it see. Each move
+ * returns once the page has had its mousemove at that spot.
+ */
+export async function realPointer(shell: Shell) {
+  await shell.eval(`(window.__pointerAt = null, document.addEventListener('mousemove', (e) => (window.__pointerAt = [e.clientX, e.clientY]), true), 1)`)
+  const xdotool = (...args: string[]) => execFileSync('xdotool', args, { encoding: 'utf8' })
+  const at = () => shell.eval<[number, number] | null>('window.__pointerAt')
+  // Where the window's content starts on the screen: move and read where the page saw it. The
+  // spot differs from where the pointer is, as a move that goes nowhere makes no event.
+  const now = xdotool('getmouselocation', '--shell')
+  const [sx, sy] = /^X=600$/m.test(now) && /^Y=450$/m.test(now) ? [601, 451] : [600, 450]
+  xdotool('mousemove', String(sx), String(sy))
+  const [cx, cy] = await until('the first mousemove', at, 10000)
+  const dx = sx - cx
+  const dy = sy - cy
+  const moveTo = async (x: number, y: number) => {
+    const [tx, ty] = [Math.round(x), Math.round(y)]
+    xdotool('mousemove', String(tx + dx), String(ty + dy))
+    await until(`the pointer at ${tx},${ty}`, async () => {
+      const p = await at()
+      return p !== null && p[0] === tx && p[1] === ty
+    }, 10000)
+  }
+  return {
+    moveTo,
+    /** To the centre of the first element matching `css`. */
+    async moveOnto(css: string) {
+      const [x, y] = await shell.eval<[number, number]>(
+        `(() => { const r = document.querySelector(${JSON.stringify(css)}).getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2] })()`,
+      )
+      await moveTo(x, y)
+    },
+    click() {
+      xdotool('click', '1')
+    },
+  }
 }

@@ -1,11 +1,11 @@
 // Serves the built console (console/dist) on a loopback port, as the shell serves its embedded
-// copy: exact files only, "/" as index.html, content type by extension.
+// copy: exact files only, "/" as index.html, content type by extension, the shell's content policy.
 import { createServer, type Server } from 'node:http'
 import { existsSync } from 'node:fs'
 import { readFile, stat } from 'node:fs/promises'
 import path from 'node:path'
 import type { AddressInfo } from 'node:net'
-import { consoleDist } from './paths'
+import { consoleDist, contentPolicy } from './paths'
 
 const TYPES: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',
@@ -48,6 +48,7 @@ export async function serveConsole(root: string = consoleDist): Promise<StaticSe
       res.writeHead(200, {
         'Content-Type': TYPES[path.extname(file).toLowerCase()] ?? 'application/octet-stream',
         'Cache-Control': 'no-store',
+        'Content-Security-Policy': contentPolicy,
       })
       res.end(req.method === 'HEAD' ? undefined : body)
     } catch {

@@ -9,17 +9,39 @@ vi.mock('element-plus', async (orig) => (await import('../../testing/toolkit')).
 import ExportDialog from './ExportDialog.vue'
 import { toast } from '../../testing/toolkit'
 
-/** The shell's bridge as the page sees it; `answer` decides what save_text_file resolves to. */
+/**
+ * The shell's bridge as the page sees it, with the file facility: texts built part by part by
+ * handle; `answer` decides what save_text_file resolves to (it sees the whole text as `content`).
+ */
 function fakeShell(answer: (args: Record<string, unknown>) => unknown) {
   const calls: Array<[string, Record<string, unknown>]> = []
+  const files = new Map<string, string>()
+  let next = 0
   window.__VANTORY_SHELL__ = {
-    invoke: async (name: string, args?: Record<string, unknown>) => {
-      calls.push([name, args ?? {}])
-      return answer(args ?? {})
+    invoke: async (name: string, args: Record<string, unknown> = {}) => {
+      switch (name) {
+        case 'begin_text_file':
+          files.set(`t${++next}`, '')
+          return `t${next}`
+        case 'append_text_file':
+          if (!files.has(String(args.file))) throw '保存文件失败：导出已结束'
+          files.set(String(args.file), files.get(String(args.file)) + String(args.content))
+          return null
+        case 'discard_text_file':
+          files.delete(String(args.file))
+          return null
+        case 'save_text_file': {
+          const content = 'file' in args ? files.get(String(args.file)) : args.content
+          files.delete(String(args.file))
+          calls.push([name, { suggestedName: args.suggestedName, content }])
+          return answer(args)
+        }
+      }
+      throw `命令不可用：${name}`
     },
     listen: async () => () => undefined,
   }
-  return calls
+  return Object.assign(calls, { open: () => files.size })
 }
 
 const cards = (n: number, from = 1) =>
@@ -64,6 +86,7 @@ describe('export dialog', () => {
     expect(JSON.stringify(toast.success.mock.calls[0][0].message.children)).toContain('已导出 3 张卡密')
     expect(toast.warning).not.toHaveBeenCalled()
     expect(w.emitted('update:visible')?.at(-1)).toEqual([false])
+    expect(calls.open()).toBe(0)
   })
 
   it('a cancelled save dialog says nothing; a total that changed is reported after saving', async () => {
@@ -89,14 +112,22 @@ describe('export dialog', () => {
     await exportWith('CSV')
     expect(toast.error).toHaveBeenCalledWith('数据库忙')
     expect(calls).toHaveLength(0)
+    // What was written before the failure is not left in the shell.
+    expect(calls.open()).toBe(0)
 
     api.getCards.mockResolvedValue({ data: { items: cards(1), total: 1 } })
-    window.__VANTORY_SHELL__ = {
-      invoke: async () => Promise.reject('保存文件失败：Permission denied'),
-      listen: async () => () => undefined,
-    }
+    fakeShell(() => Promise.reject('保存文件失败：Permission denied'))
     await exportWith('CSV')
     expect(toast.error).toHaveBeenLastCalledWith('保存文件失败：Permission denied')
     expect(toast.success).not.toHaveBeenCalled()
+
+    // A shell that refuses the text (over its bound) ends the export with its own words.
+    const full = fakeShell(() => '/tmp/x.csv')
+    const invoke = window.__VANTORY_SHELL__!.invoke
+    window.__VANTORY_SHELL__!.invoke = async (name, args) =>
+      name === 'append_text_file' && String(args?.content).includes('K-1,') ? Promise.reject('保存文件失败：内容超过 256 MB') : invoke(name, args)
+    await exportWith('CSV')
+    expect(toast.error).toHaveBeenLastCalledWith('保存文件失败：内容超过 256 MB')
+    expect(full).toHaveLength(0)
   })
 })

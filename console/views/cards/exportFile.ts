@@ -2,10 +2,13 @@
 // the file. A cancelled dialog writes nothing and says nothing.
 import { h } from 'vue'
 import { ElMessage } from 'element-plus'
-import { openFolder, saveTextFile } from '../../shell'
+import { openFolder, saveTextFile, type ShellTextFile } from '../../shell'
 
-/** Saves `content`; true when a file was written. Failures show the shell's own message. */
-export async function saveExport(suggestedName: string, content: string, count: number): Promise<boolean> {
+/**
+ * Saves `content` (a text, or a file built in the shell, which this uses up); true when a file was
+ * written. Failures show the shell's own message.
+ */
+export async function saveExport(suggestedName: string, content: string | ShellTextFile, count: number): Promise<boolean> {
   let path: string | null
   try {
     path = await saveTextFile(suggestedName, content)

@@ -23,7 +23,8 @@ export function clampPercent(percent: unknown): number {
   return Math.min(100, Math.max(0, n))
 }
 
-export type Phase = 'idle' | 'downloading' | 'installing' | 'failed'
+/** `ready`: the installer is downloaded and verified, kept for when the operator is ready. */
+export type Phase = 'idle' | 'downloading' | 'installing' | 'failed' | 'ready'
 
 export const HINT_DEFAULT = '点击一键升级后将自动下载并启动安装器，无需手动操作。'
 
@@ -36,6 +37,12 @@ export function phaseTexts(phase: Phase, failure: string): { status: string; but
         status: '启动安装器…应用即将退出',
         button: '准备安装',
         hint: '安装器即将启动，应用会自动退出。安装完成后请重新启动。',
+      }
+    case 'ready':
+      return {
+        status: '更新包已下载并校验，可以安装',
+        button: '一键升级',
+        hint: '点击一键升级将启动安装器，应用会自动退出。请先保存正在编辑的内容。',
       }
     case 'failed':
       return { status: `下载失败：${failure}`, button: '重试下载', hint: '请检查网络后重试，或使用浏览器下载后手动安装。' }
