@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <httplib.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -18,6 +19,17 @@ namespace vantory::test {
 
 // A key and a self-signed certificate for 127.0.0.1 and localhost.
 struct SelfSigned {
+  static bool full_width_signature(const X509* x) {
+    const ASN1_BIT_STRING* der = nullptr;
+    X509_get0_signature(&der, nullptr, x);
+    const unsigned char* p = der->data;
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &p, der->length), ECDSA_SIG_free);
+    if (!sig) return false;
+    const BIGNUM *r = nullptr, *s = nullptr;
+    ECDSA_SIG_get0(sig.get(), &r, &s);
+    return BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+  }
+
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
   std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, X509_free};
   std::string pem;
@@ -45,7 +57,15 @@ struct SelfSigned {
       X509_add_ext(x, ext, -1);
       X509_EXTENSION_free(ext);
     }
-    if (X509_sign(x, key.get(), EVP_sha256()) == 0) throw std::runtime_error("openssl: sign");
+    // Signed again until both halves of the signature take all 32 bytes: wine's certificate check
+    // (the Windows suites) refuses a P-256 signature whose r or s is shorter, as one in 128 is
+    // ("the signature of the certificate cannot be verified"), which made those suites fail at
+    // random. Windows itself takes them; the retry only keeps the test's certificate in the form
+    // both accept.
+    for (int attempt = 0;; ++attempt) {
+      if (X509_sign(x, key.get(), EVP_sha256()) == 0) throw std::runtime_error("openssl: sign");
+      if (full_width_signature(x) || attempt == 64) break;
+    }
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_X509(bio, x);
     char* data = nullptr;
