@@ -90,8 +90,8 @@ export const useUpdateChecker = defineStore('updateChecker', () => {
     timer = setInterval(() => void check(true, true), interval)
   }
 
-  function skipVersion(): void {
-    const v = result.value?.latest_version
+  /** `version`: the one the operator was shown, when the result has been put off meanwhile. */
+  function skipVersion(v: string | undefined = result.value?.latest_version): void {
     if (typeof v === 'string' && v !== '') {
       writeSetting(SKIP_VERSION_KEY, v)
       skippedVersion.value = v

@@ -120,6 +120,46 @@ describe('optional card', () => {
     expect(w.get('.status-line').text()).toBe('启动安装器…应用即将退出')
   })
 
+  // A check that answers while the put-off download runs sets the checker's result again: the
+  // settings view's on opening (silent, the card stays away) or the layout's periodic one (the
+  // card comes back downloading). Neither makes the download install by itself.
+  test.each([
+    ['the settings view opening', false],
+    ['the periodic check', true],
+  ])('"稍后提醒", then a check by %s answering before the download ends: no install, the card comes back ready', async (_, periodic) => {
+    await show(result())
+    await primary().trigger('click')
+    await flushPromises()
+    await w.get('button[aria-label="稍后提醒"]').trigger('click')
+    await flushPromises()
+    net.on('GET', '/api/desktop/check-update', { body: result() })
+    await checker.check(true, periodic)
+    await flushPromises()
+    expect(checker.result?.latest_version).toBe('5.3.0')
+    shell.finish({ path: '/u/VantoryDesktop_setup_1.exe' })
+    await flushPromises()
+    expect(calls('install_update')).toEqual([])
+    expect(w.get('.status-line').text()).toBe('更新包已下载并校验，可以安装')
+    expect(primary().text()).toBe('一键升级')
+  })
+
+  test('"跳过此版本" on the card brought back ready after "稍后提醒" records that version', async () => {
+    await show(result())
+    await primary().trigger('click')
+    await flushPromises()
+    await w.get('button[aria-label="稍后提醒"]').trigger('click')
+    shell.finish({ path: '/u/VantoryDesktop_setup_1.exe' })
+    await flushPromises()
+    expect(checker.result).toBeNull()
+    await buttonNamed('跳过此版本')!.trigger('click')
+    await flushPromises()
+    expect(localStorage.getItem('vantory_skip_ver')).toBe('5.3.0')
+    expect(w.find('.update-card').exists()).toBe(false)
+    expect(toasts()).toContain('已跳过此版本，下次发布新版本时再提醒')
+    await nextPeriodicCheck(result())
+    expect(w.find('.update-card').exists()).toBe(false)
+  })
+
   test('a ready card put off again comes back ready with the next prompt for that version', async () => {
     await show(result())
     await primary().trigger('click')
