@@ -90,7 +90,7 @@ export const useUpdateChecker = defineStore('updateChecker', () => {
     timer = setInterval(() => void check(true, true), interval)
   }
 
-  /** `version`: the one the operator was shown, when the result has been put off meanwhile. */
+  /** `v`: the version the operator was shown, when the result has been put off meanwhile. */
   function skipVersion(v: string | undefined = result.value?.latest_version): void {
     if (typeof v === 'string' && v !== '') {
       writeSetting(SKIP_VERSION_KEY, v)
