@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
-import { flushPromises } from '@vue/test-utils'
+import { flushPromises, mount } from '@vue/test-utils'
+import { defineComponent, h, ref } from 'vue'
+import { ElDialog } from 'element-plus'
 import Layout from './Layout.vue'
 import { fakeNetwork, type FakeNetwork } from '../testing/fakeNetwork'
 import { clearToasts, mountApp, toasts, type Harness } from '../testing/appHarness'
@@ -194,6 +196,30 @@ describe('command palette', () => {
     await flushPromises()
     expect(app!.router.currentRoute.value.name).toBe('Login')
     expect(shown()).toBe(false)
+  })
+
+  // Its Enter would run an entry behind the dialog, and closing it would leave the dialog's focus.
+  test('Ctrl+K does not open it while a dialog is open', async () => {
+    session('admin')
+    await open()
+    // Its code loaded first, so that a palette that would open shows within the flush.
+    ctrlK()
+    await settles(true)
+    ctrlK()
+    await settles(false)
+    const open_ = ref(true)
+    const d = mount(defineComponent(() => () => h(ElDialog, { modelValue: open_.value, title: '封禁：全部筛选结果' })), {
+      attachTo: document.body,
+    })
+    await flushPromises()
+    ctrlK()
+    await flushPromises()
+    expect(shown()).toBe(false)
+    open_.value = false
+    await vi.waitFor(() => expect(document.querySelector('.el-overlay')?.getAttribute('style')).toContain('display: none'), { timeout: 5000 })
+    ctrlK()
+    await settles(true)
+    d.unmount()
   })
 
   test('a forced update closes it and keeps it closed', async () => {

@@ -250,3 +250,78 @@ describe('the whole filter', () => {
     expect(w.text()).toContain('已选择全部 45 张筛选结果')
   })
 })
+
+describe('取消', () => {
+  /** A list endpoint whose answers wait until `release` is called. */
+  function slowServe(rows: CardRecord[]) {
+    const waiting: Array<() => void> = []
+    api.getCards.mockImplementation(
+      (q: { page: number; page_size: number }) =>
+        new Promise((resolve) =>
+          waiting.push(() => resolve({ data: { items: rows.slice((q.page - 1) * q.page_size, q.page * q.page_size), total: rows.length } })),
+        ),
+    )
+    return { release: () => waiting.splice(0).forEach((go) => go()) }
+  }
+
+  it('while collecting closes the dialog, sends nothing, and that collection never carries on into the next run', async () => {
+    serve(() => cards(1510))
+    const w = await open()
+    await tickPage(w)
+    await click(barButton(w, '选择全部 1 510 张筛选结果'))
+    api.getCards.mockClear()
+    const slow = slowServe(cards(1510))
+    await click(barButton(w, '封禁'))
+    expect(dialog().textContent).toContain('正在收集筛选结果…')
+    await click(dialogButton('取消'))
+    expect(dialog()).toBeUndefined()
+    const askedBeforeCancel = api.getCards.mock.calls.length
+
+    // The next run, against a server that answers at once; then the cancelled run's pages come in.
+    serve(() => cards(1510))
+    await click(barButton(w, '解封'))
+    const asked = api.getCards.mock.calls.length
+    expect(asked - askedBeforeCancel).toBe(4)
+    slow.release()
+    await flushPromises()
+    expect(api.getCards.mock.calls.length).toBe(asked)
+    const text = dialog().textContent!
+    expect(text).toContain('将解封 1 510 张卡密')
+    expect(text).toContain('其中 1 359 张未被封禁，不会改变')
+    expect(api.setCardsStatus).not.toHaveBeenCalled()
+  })
+
+  it('while running stops after the chunk in flight; the result counts the changed and the unsent, and the retry of a failed chunk keeps the unsent reported', async () => {
+    serve(() => cards(1510))
+    let calls = 0
+    let pressCancel = () => undefined as unknown
+    api.setCardsStatus.mockImplementation((b: { card_ids: number[] }) => {
+      calls++
+      if (calls === 1) return Promise.reject({ response: { status: 500, data: { detail: '数据库忙' } } })
+      // The operator presses "取消" while the second chunk is on its way.
+      if (calls === 2) pressCancel()
+      return Promise.resolve({ data: { updated: b.card_ids.length } })
+    })
+    const w = await open()
+    await tickPage(w)
+    await click(barButton(w, '选择全部 1 510 张筛选结果'))
+    await click(barButton(w, '封禁'))
+    pressCancel = () => dialogButton('取消').click()
+    await click(dialogButton('确定'))
+    expect(api.setCardsStatus).toHaveBeenCalledTimes(2)
+    let lines = [...dialog().querySelectorAll('.line')].map((l) => l.textContent!.trim())
+    expect(lines).toEqual([
+      '已取消：已封禁 400 张',
+      '其余 710 张未处理',
+      '1 批共 400 张失败：数据库忙',
+      '重试失败部分只重发失败的 400 张，不含未处理的 710 张',
+    ])
+
+    await click(dialogButton('重试失败部分'))
+    expect(api.setCardsStatus).toHaveBeenCalledTimes(3)
+    expect(api.setCardsStatus.mock.calls[2][0].card_ids).toEqual(api.setCardsStatus.mock.calls[0][0].card_ids)
+    lines = [...dialog().querySelectorAll('.line')].map((l) => l.textContent!.trim())
+    expect(lines).toEqual(['已取消：已封禁 800 张', '其余 710 张未处理'])
+    expect(dialogButton('重试失败部分')).toBeUndefined()
+  })
+})
