@@ -56,6 +56,21 @@ describe('keys', () => {
     expect(document.activeElement).toBe(user().element)
   })
 
+  // The painted view the page showed before the application ran held a name (filled by the
+  // system) but no focus: the view takes the name over and the password is what is left to type.
+  test('the view opens with the password focused when the user name is already filled', async () => {
+    app.unmount()
+    const painted = document.createElement('div')
+    painted.id = 'prepaint'
+    painted.innerHTML = '<input name="username" autocomplete="username" value="tenant_a"><input name="password" type="password">'
+    document.body.append(painted)
+    app = await mountApp('/login', { Login })
+    await flushPromises()
+    expect(document.getElementById('prepaint')).toBeNull()
+    expect(user().element.value).toBe('tenant_a')
+    expect(document.activeElement).toBe(pass().element)
+  })
+
   test('Enter in the user name field sends nothing and moves the focus to the password', async () => {
     await fill('tenant_a', 'pw')
     user().element.focus()
