@@ -69,6 +69,47 @@ test('a guide keeps no remote image, class, id or form control', async ({ page, 
   expect(beacons).toEqual([])
 })
 
+// Every form a picture can take holds the image rule: from the app origin or data: only.
+// `keeps`: what stays of the row (`tag[attr]` selectors, in order); `text`: the row's text after.
+const R = 'https://tracker.example/p.png'
+const PNG = 'data:image/png;base64,iVBORw0KGgo='
+const pictureRows: Array<[string, string, string[], string]> = [
+  ['img srcset from elsewhere', `<img src="/img/logo.svg" srcset="${R} 2x" alt="替代图">`, [], '替代图'],
+  ['img srcset, own and data:', `<img src="/img/logo.svg" srcset="/img/logo.svg 1x, ${PNG} 2x" alt="本地图">`, ['img[alt][src][srcset]'], ''],
+  ['img srcset without spaces after its commas', `<img src="/img/logo.svg" srcset="/img/logo.svg 1x,${R} 2x" alt="紧凑">`, [], '紧凑'],
+  ['picture with a foreign source', `<picture><source srcset="${R}"><img src="/img/logo.svg" alt="图"></picture>`, ['picture', 'img[alt][src]'], ''],
+  ['picture with an own source', `<picture><source srcset="/img/logo.svg"><img src="/img/logo.svg" alt="图"></picture>`, ['picture', 'source[srcset]', 'img[alt][src]'], ''],
+  ['video poster and src', `<video poster="${R}" src="${R}">视频回退</video>`, [], '视频回退'],
+  ['video source and track', `<video><source src="${R}"><track src="${R}">视频回退</video>`, [], '视频回退'],
+  ['audio src', `<audio src="${R}">音频回退</audio>`, [], '音频回退'],
+  ['table and cell background', `<table background="${R}"><tr><td background="${R}">单元格</td></tr></table>`, ['table', 'tbody', 'tr', 'td'], '单元格'],
+  ['any element background', `<div background="${R}">区块</div>`, ['div'], '区块'],
+  ['svg image href and xlink:href', `<svg><image href="${R}"></image><image xlink:href="${R}"></image></svg>`, ['svg', 'image', 'image'], ''],
+  ['svg feImage', `<svg><filter><feImage href="${R}"></feImage></filter></svg>`, ['svg', 'filter', 'feImage'], ''],
+  ['svg url() references', `<svg><rect fill="url(${R}#p)" filter="url('${R}#f')" mask="url(#own)"></rect></svg>`, ['svg', 'rect[mask]'], ''],
+  ['mathml mglyph', `<math><mglyph src="${R}"></mglyph></math>`, ['math', 'mglyph'], ''],
+  ['an image-map area', `<img src="/img/logo.svg" usemap="#m" alt="图"><map name="m"><area href="/other" shape="rect" coords="0,0,9,9"></map>`, ['img[alt][src][usemap]', 'map[name]'], ''],
+]
+
+test('no picture from elsewhere in any form', async ({ page, loginAs }) => {
+  const guide = '<h1>接入指南</h1>' + pictureRows.map(([, html]) => `<section>${html}</section>`).join('')
+  await page.route('**/api/desktop/docs/guide', (route) => route.fulfill({ json: { html: guide, updated_at: null } }))
+  await loginAs(page, 'tenant_a')
+  await page.getByRole('navigation', { name: '主菜单' }).getByRole('link', { name: '接入文档' }).click()
+  const content = page.locator('.docs-content')
+  await expect(content.locator('h1')).toHaveText('接入指南')
+  const shown = await content.locator('section').evaluateAll((sections) =>
+    sections.map((s) => ({
+      keeps: [...s.querySelectorAll('*')].map((e) => e.localName + [...e.attributes].map((a) => `[${a.name}]`).sort().join('')),
+      text: s.textContent ?? '',
+      foreign: s.innerHTML.includes('tracker.example'),
+    })),
+  )
+  expect(shown.map((r, i) => [pictureRows[i][0], r])).toEqual(
+    pictureRows.map(([name, , keeps, text]) => [name, { keeps, text, foreign: false }]),
+  )
+})
+
 test('a failed load shows the server text with 重试, and 重试 brings the guide back', async ({ page, sandbox, loginAs }) => {
   await sandbox.fault({ method: 'GET', path: '/api/desktop/docs/guide', status: 503, detail: '文档服务维护中', count: 1 })
   await loginAs(page, 'tenant_a')
