@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest'
-import { emptySoftwareForm, randomHexKey, softwareBody, softwareFormProblem } from './software'
+import { emptySoftwareForm, randomHexKey, softwareBody, softwareFormProblem, strategyLabel } from './software'
 
 describe('random key', () => {
   it('is 64 lowercase hex digits from the secure source', () => {
@@ -31,5 +31,18 @@ describe('instance form', () => {
       encrypt_enabled: true,
       encrypt_key: 'k',
     })
+  })
+})
+
+describe('strategy label', () => {
+  it.each([
+    ['general', '通用验证'],
+    ['file_distribution', '下发文件专用'],
+    [undefined, '通用验证'],
+    ['', '通用验证'],
+    ['hwid_only', 'hwid_only'],
+    ['文件分发 v2', '文件分发 v2'],
+  ])('%j shows as %j', (strategy, label) => {
+    expect(strategyLabel(strategy)).toBe(label)
   })
 })

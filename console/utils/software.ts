@@ -48,6 +48,10 @@ export function knownStrategy(strategy: string): boolean {
   return strategy === 'general' || strategy === 'file_distribution'
 }
 
+/** The table's name for a strategy: one this console does not know shows as the server sent it. */
 export function strategyLabel(strategy: unknown): string {
-  return strategy === 'file_distribution' ? '下发文件专用' : '通用验证'
+  const s = editedStrategy(strategy)
+  if (s === 'general') return '通用验证'
+  if (s === 'file_distribution') return '下发文件专用'
+  return s
 }
