@@ -162,6 +162,27 @@ test.each([
   expect(exportFileName(instance, status, ext, new Date(2026, 0, 5, 9, 8, 7))).toBe(name)
 })
 
+// The shell refuses a name over 255 UTF-8 bytes: long names of wide characters are cut to fit,
+// at a code point's edge, with the rest of the name kept whole.
+test.each([
+  ['55 emoji', '😀'.repeat(55), 'unused'],
+  ['60 emoji', '😀'.repeat(60), null],
+  ['60 CJK', '游'.repeat(60), 'banned'],
+  ['emoji after CJK', `${'游'.repeat(20)}${'😀'.repeat(40)}`, null],
+  ['emoji status', '软件', '😀'.repeat(60)],
+  ['both long', '😀'.repeat(60), '😀'.repeat(60)],
+] as const)('file name within 255 bytes: %s', (_, instance, status) => {
+  for (const ext of ['csv', 'txt'] as const) {
+    const name = exportFileName(instance, status, ext, new Date(2026, 0, 5, 9, 8, 7))
+    expect(new TextEncoder().encode(name).length).toBeLessThanOrEqual(255)
+    expect(name).toMatch(new RegExp(`^卡密-.+-.+-20260105-090807\\.${ext}$`, 'u'))
+    // No half of a surrogate pair: the name survives a round trip through UTF-8.
+    expect(new TextDecoder().decode(new TextEncoder().encode(name))).toBe(name)
+    const [, instancePart] = name.split('-')
+    expect(instance.startsWith(instancePart)).toBe(true)
+  }
+})
+
 describe('collecting a filter page by page', () => {
   /** A server over `rows` that answers at most `cap` rows a page, whatever was asked. */
   function server(rows: CardRecord[], cap = EXPORT_PAGE_SIZE) {

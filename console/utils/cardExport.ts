@@ -99,17 +99,40 @@ export function keysTxt(keys: readonly string[]): string {
 const REFUSED_IN_NAMES =
   /[\u0000-\u001f\u007f-\u009f/\\:*?"<>|\u061c\u200b-\u200f\u2028-\u202e\u2044\u2060-\u2069\u2215\u2216\u2571\u29f8\u29f9\ufe68\ufeff\uff0f\uff3c\ufff9-\ufffb]|[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g
 
-/** A part of a file name: what the shell would refuse becomes "_"; at most 60 characters, cut between code points. */
-function namePart(text: string | null | undefined): string {
-  const t = (text ?? '').trim()
-  return t === '' ? '全部' : Array.from(t.replace(REFUSED_IN_NAMES, '_')).slice(0, 60).join('')
+// The shell refuses a name longer than this many UTF-8 bytes (max_file_name_bytes in src/lib/save_file.h).
+const MAX_FILE_NAME_BYTES = 255
+
+const utf8Bytes = (codePoint: string): number => {
+  const c = codePoint.codePointAt(0)!
+  return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4
 }
 
-/** 卡密-<instance or 全部>-<status or 全部>-YYYYMMDD-HHmmss.<ext> */
+/**
+ * A part of a file name: what the shell would refuse becomes "_"; at most 60 characters and
+ * `maxBytes` UTF-8 bytes, cut between code points.
+ */
+function namePart(text: string | null | undefined, maxBytes: number): string {
+  const t = (text ?? '').trim()
+  if (t === '') return '全部'
+  let part = ''
+  let bytes = 0
+  for (const c of Array.from(t.replace(REFUSED_IN_NAMES, '_')).slice(0, 60)) {
+    bytes += utf8Bytes(c)
+    if (bytes > maxBytes) break
+    part += c
+  }
+  return part
+}
+
+/** 卡密-<instance or 全部>-<status or 全部>-YYYYMMDD-HHmmss.<ext>, within the shell's byte limit. */
 export function exportFileName(instance: string | null | undefined, status: string | null | undefined, ext: ExportFormat, now: Date): string {
   const stamp = `${now.getFullYear()}${pad(now.getMonth() + 1)}${pad(now.getDate())}-${pad(now.getHours())}${pad(now.getMinutes())}${pad(now.getSeconds())}`
   const statusLabel = status ? statusTag(status).label : ''
-  return `卡密-${namePart(instance)}-${namePart(statusLabel)}-${stamp}.${ext}`
+  const byteLength = (s: string) => new TextEncoder().encode(s).length
+  // What the two parts may share; a status (normally a short label) takes at most half, the instance the rest.
+  const room = MAX_FILE_NAME_BYTES - byteLength(`卡密---${stamp}.${ext}`)
+  const statusPart = namePart(statusLabel, Math.floor(room / 2))
+  return `卡密-${namePart(instance, room - byteLength(statusPart))}-${statusPart}-${stamp}.${ext}`
 }
 
 export interface CollectProgress {
