@@ -1,33 +1,74 @@
 // A stray click outside or Escape must not throw away what was typed in a dialog.
 import { afterEach, expect, test, vi } from 'vitest'
 import { enableAutoUnmount, flushPromises, mount } from '@vue/test-utils'
-import { defineComponent, h, ref } from 'vue'
+import { defineComponent, h, reactive, ref } from 'vue'
 
 vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 
-import { ElInput } from 'element-plus'
+import { ElCheckbox, ElInput, ElOption, ElRadio, ElRadioGroup, ElSelect } from 'element-plus'
 import FormDialog from './FormDialog.vue'
-import { box, dialog, resetToolkit, type } from '../testing/toolkit'
+import { box, click, dialog, resetToolkit, type } from '../testing/toolkit'
 
 enableAutoUnmount(afterEach)
 vi.setConfig({ testTimeout: 30000 })
 
+// A form with a text field, a drop-down, a radio group and a checkbox, as the dialogs have.
 function mountDialog(preset = '') {
   const visible = ref(false)
-  const text = ref(preset)
+  const form = reactive({ text: preset, status: 'unused', type: 'hwid', unlimited: false })
   const Host = defineComponent({
     setup: () => () =>
-      h(FormDialog, { visible: visible.value, 'onUpdate:visible': (v: boolean) => (visible.value = v), title: '新建公告', confirmText: '确定' }, () =>
-        h(ElInput, { modelValue: text.value, 'onUpdate:modelValue': (v: string) => (text.value = v) }),
+      h(
+        FormDialog,
+        { visible: visible.value, 'onUpdate:visible': (v: boolean) => (visible.value = v), values: form, title: '编辑卡密', confirmText: '确定' },
+        () => [
+          h(ElInput, { modelValue: form.text, 'onUpdate:modelValue': (v: string) => (form.text = v) }),
+          h(ElSelect, { modelValue: form.status, 'onUpdate:modelValue': (v: string) => (form.status = v), teleported: false }, () => [
+            h(ElOption, { label: '未使用', value: 'unused' }),
+            h(ElOption, { label: '已禁用', value: 'disabled' }),
+          ]),
+          h(ElRadioGroup, { modelValue: form.type, 'onUpdate:modelValue': (v: unknown) => (form.type = v as string) }, () => [
+            h(ElRadio, { value: 'hwid' }, () => '硬件码'),
+            h(ElRadio, { value: 'ip' }, () => 'IP'),
+          ]),
+          h(ElCheckbox, { modelValue: form.unlimited, 'onUpdate:modelValue': (v: unknown) => (form.unlimited = v as boolean) }, () => '不限'),
+        ],
       ),
   })
   mount(Host, { attachTo: document.body })
-  return { visible, text }
+  return { visible, form }
 }
 const escape = async () => {
   document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', code: 'Escape' }))
   await flushPromises()
 }
+
+// Each way the operator changes one field, by the field's own control.
+const changes: [string, () => Promise<void>][] = [
+  [
+    'a drop-down choice',
+    async () => {
+      ;[...dialog().querySelectorAll<HTMLElement>('.el-select-dropdown__item')].find((o) => o.textContent?.trim() === '已禁用')!.click()
+      await flushPromises()
+    },
+  ],
+  ['a radio choice', () => click([...dialog().querySelectorAll<HTMLElement>('.el-radio')].find((r) => r.textContent?.trim() === 'IP')!)],
+  ['a checkbox', () => click(dialog().querySelector<HTMLElement>('.el-checkbox')!)],
+]
+
+test.each(changes)('%s alone: Escape asks first', async (_, change) => {
+  resetToolkit()
+  box.confirm.mockRejectedValue('cancel')
+  const d = mountDialog('preset')
+  d.visible.value = true
+  await flushPromises()
+  const before = JSON.stringify(d.form)
+  await change()
+  expect(JSON.stringify(d.form)).not.toBe(before)
+  await escape()
+  expect(box.confirm).toHaveBeenCalledWith('放弃未保存的内容？', '提示', expect.objectContaining({ type: 'warning' }))
+  expect(dialog()).toBeDefined()
+})
 
 test.each([
   ['typed text: Escape asks first and keeps the dialog when the answer is no', 'reject', true],
