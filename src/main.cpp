@@ -41,8 +41,7 @@ int main(int argc, char** argv) {
   using namespace vantory;
   // For the installer and for scripts: which version this file is, without a display.
   if (argc == 2 && std::string(argv[1]) == "--version") {
-    // A build without the publisher's key starts any installer it downloaded: say so.
-    std::printf("vantory-desktop %s%s\n", Identity::version, updates_signed() ? "" : " (unsigned updates)");
+    std::printf("%s\n", version_line(Identity::version).c_str());
     leave(0);
   }
   try {

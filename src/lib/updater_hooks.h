@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands.h"
@@ -29,9 +30,12 @@ struct UpdaterConfig {
   std::optional<bool> package_managed;
 };
 
-// True when the program carries a publisher's key and so starts only signed installers; false
-// in a development build.
-bool updates_signed();
+// The --version line, "vantory-desktop 5.2.3", with " (unsigned updates)" after it when there is
+// no publisher's key (a development build starts any installer it downloaded): scripts/package
+// and the end-to-end support tell the two builds apart by that text. `keys` unset: the ones
+// built into the program.
+std::string version_line(std::string_view version,
+                         const std::optional<std::vector<std::array<unsigned char, 32>>>& keys = std::nullopt);
 
 // Adds download_update and install_update to `table`. `config` outlives the table.
 void register_updater_commands(CommandTable& table, const UpdaterConfig& config);

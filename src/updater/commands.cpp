@@ -45,7 +45,10 @@ struct LastDownload {
 
 }  // namespace
 
-bool updates_signed() { return !updater::builtin_update_keys().empty(); }
+std::string version_line(std::string_view version, const std::optional<std::vector<updater::PublicKey>>& keys) {
+  const bool signed_updates = keys ? !keys->empty() : !updater::builtin_update_keys().empty();
+  return "vantory-desktop " + std::string(version) + (signed_updates ? "" : " (unsigned updates)");
+}
 
 void register_updater_commands(CommandTable& table, const UpdaterConfig& config) {
   // Every download starts by emptying the updates folder: a second one beside a running one

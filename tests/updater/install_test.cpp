@@ -325,6 +325,18 @@ TEST_F(Install, AProgramOfTheSystemPackageDoesNotReplaceItself) {
   EXPECT_TRUE(launch.host.exits.empty());
 }
 
+// --version's text is how scripts/package and the end-to-end support tell a development build
+// (no publisher's key: any installer starts) from a signed one.
+TEST(UpdaterCommands, VersionLineSaysWhenUpdatesAreUnsigned) {
+  const vantory::test::TestKey key;
+  EXPECT_EQ(vantory::version_line("5.2.3", std::vector<up::PublicKey>{}), "vantory-desktop 5.2.3 (unsigned updates)");
+  EXPECT_EQ(vantory::version_line("5.2.3", std::vector<up::PublicKey>{key.pub}), "vantory-desktop 5.2.3");
+  // Unset: this build's own keys decide.
+  EXPECT_EQ(vantory::version_line("5.2.3"),
+            vantory::version_line("5.2.3", std::vector<up::PublicKey>(up::builtin_update_keys().begin(),
+                                                                       up::builtin_update_keys().end())));
+}
+
 // download_update through the command table: answered from a worker, events by name.
 TEST(UpdaterCommands, DownloadAnswersThroughTheHost) {
   const std::string body(5000, 'x');
