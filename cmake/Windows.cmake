@@ -56,25 +56,42 @@ gtest_discover_tests(windows_platform_test TEST_PREFIX "win.platform." DISCOVERY
   PROPERTIES ENVIRONMENT "WINEDEBUG=-all")
 
 # The download suite: the routes are served by a native program (cpp-httplib needs
-# OpenSSL, which mingw-w64 lacks in Debian) that runs the suite under wine beside them.
+# OpenSSL, which mingw-w64 lacks in Debian) that runs the suite under wine beside them. It also
+# signs the installers of the signature cases, with the updater's own trailer code built for the
+# build machine (src/updater/signature.cpp and what it needs).
 set(host_server ${CMAKE_BINARY_DIR}/host/download_server)
 set(updater_tests ${top}/tests/updater)
+set(host_signing_sources ${top}/src/updater/signature.cpp ${top}/src/updater/digest.cpp ${top}/src/lib/text.cpp
+    ${CMAKE_BINARY_DIR}/src/updater/update_keys.cpp)
 add_custom_command(OUTPUT ${host_server}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
   COMMAND ${HOST_CXX} -std=c++20 -O1 -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT -DCPPHTTPLIB_BROTLI_SUPPORT
-          -I${updater_tests} ${top}/tests/windows/download_server.cpp -o ${host_server} -lcpp-httplib -lssl -lcrypto -pthread
+          -I${updater_tests} -I${top}/src/updater -I${top}/src/lib ${top}/tests/windows/download_server.cpp
+          ${host_signing_sources} -o ${host_server} -lcpp-httplib -lssl -lcrypto -pthread
   DEPENDS ${top}/tests/windows/download_server.cpp ${updater_tests}/download_routes.h ${updater_tests}/download_bodies.h
-          ${updater_tests}/tls_server.h
+          ${updater_tests}/tls_server.h ${updater_tests}/signing.h ${host_signing_sources}
+          ${top}/src/updater/signature.h ${top}/src/updater/updater.h ${top}/src/lib/text.h
   COMMENT "Building the download suite's server for the build machine"
   VERBATIM)
 add_custom_target(host_download_server DEPENDS ${host_server})
 add_executable(windows_download_test ${top}/tests/windows/download_test.cpp)
 target_include_directories(windows_download_test PRIVATE ${updater_tests})
 target_link_libraries(windows_download_test PRIVATE vantory_updater gtest_main crypt32 bcrypt)
-add_dependencies(windows_download_test host_download_server)
-set_target_properties(windows_download_test PROPERTIES CROSSCOMPILING_EMULATOR "${host_server};${VANTORY_WINE}")
+# The test helper, signed by the server, is the installer that install_update starts.
+add_dependencies(windows_download_test host_download_server windows_test_helper)
+target_compile_definitions(windows_download_test PRIVATE
+  VANTORY_TEST_HELPER="$<TARGET_FILE_NAME:windows_test_helper>")
+set_target_properties(windows_download_test PROPERTIES CROSSCOMPILING_EMULATOR
+  "${host_server};--sign-program;${CMAKE_BINARY_DIR}/windows_test_helper.exe;${VANTORY_WINE}")
 gtest_discover_tests(windows_download_test TEST_PREFIX "win.download." DISCOVERY_TIMEOUT 60
   PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 300)
+
+# The Ed25519 verifier the program runs (with BCrypt's SHA-512), on the RFC 8032 vectors: the
+# Linux suite's file, whose OpenSSL comparisons are left out here.
+add_executable(windows_updater_test ${top}/tests/updater/ed25519_test.cpp)
+target_link_libraries(windows_updater_test PRIVATE vantory_updater gtest_main)
+gtest_discover_tests(windows_updater_test TEST_PREFIX "win.updater." DISCOVERY_TIMEOUT 60
+  PROPERTIES ENVIRONMENT "WINEDEBUG=-all")
 
 # --- The WebView2 SDK, restored from NuGet by scripts/setup --windows.
 set(VANTORY_WEBVIEW2_VERSION 1.0.2903.40)

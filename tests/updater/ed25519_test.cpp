@@ -1,13 +1,24 @@
 // Our own Ed25519 verifier (what the Windows program runs) against OpenSSL (what the Linux program
-// runs): the RFC 8032 vectors, random signatures, and corrupted ones, judged alike.
-#include <openssl/rand.h>
-
-#include <random>
+// runs): the RFC 8032 vectors, random signatures, and corrupted ones, judged alike. The Windows
+// build runs it too, under wine, without OpenSSL: the vectors and the refusals, with BCrypt's
+// SHA-512 under the verifier.
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ed25519.h"
+
+#ifndef _WIN32
+#include <openssl/rand.h>
+
+#include <random>
+
 #include "signing.h"
+#endif
 
 namespace up = vantory::updater;
 
@@ -27,6 +38,7 @@ std::array<unsigned char, N> fixed(std::string_view h) {
   return a;
 }
 
+#ifndef _WIN32
 // Signs with OpenSSL from a raw 32-byte secret.
 up::Signature openssl_sign(const std::vector<unsigned char>& secret, const std::vector<unsigned char>& msg, up::PublicKey& pub) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
@@ -40,6 +52,7 @@ up::Signature openssl_sign(const std::vector<unsigned char>& secret, const std::
   EVP_DigestSign(ctx.get(), sig.data(), &sig_len, msg.data(), msg.size());
   return sig;
 }
+#endif
 
 // RFC 8032, 7.1: TEST 1, 2, 3 and the 1023-byte message's key with a short message.
 TEST(Ed25519, Rfc8032Vectors) {
@@ -62,9 +75,11 @@ TEST(Ed25519, Rfc8032Vectors) {
     const auto pub = fixed<32>(v.pub);
     const auto sig = fixed<64>(v.sig);
     const auto msg = unhex(v.msg);
+#ifndef _WIN32
     up::PublicKey derived{};
     EXPECT_EQ(openssl_sign(unhex(v.secret), msg, derived), sig) << "the vector as OpenSSL makes it";
     EXPECT_EQ(derived, pub);
+#endif
     EXPECT_TRUE(up::ed25519_verify_rfc8032(pub, msg, sig));
     EXPECT_TRUE(up::ed25519_verify(pub, msg, sig));
     auto other = msg;
@@ -73,6 +88,28 @@ TEST(Ed25519, Rfc8032Vectors) {
   }
 }
 
+// A message of many SHA-512 blocks (the vectors above fit in one): the RFC's TEST 1 key signs
+// 1000 bytes 3, 10, 17, ... (i * 7 + 3 mod 256); the signature is OpenSSL's.
+TEST(Ed25519, LongMessage) {
+  std::vector<unsigned char> msg(1000);
+  for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<unsigned char>(i * 7 + 3);
+  const auto pub = fixed<32>("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const auto sig = fixed<64>(
+      "601900767b7db995d6cbbd8c41e6b2f5b2dac0e6390247d6868aa8e7efb7ba27546298e6a9e237fe9dd44b72f4743691e5ff242eb102ef1229ac86727e227402");
+#ifndef _WIN32
+  up::PublicKey derived{};
+  EXPECT_EQ(openssl_sign(unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"), msg, derived), sig);
+#endif
+  EXPECT_TRUE(up::ed25519_verify_rfc8032(pub, msg, sig));
+  for (std::size_t at : {std::size_t{0}, std::size_t{500}, msg.size() - 1}) {
+    auto other = msg;
+    other[at] ^= 0x80;
+    EXPECT_FALSE(up::ed25519_verify_rfc8032(pub, other, sig)) << at;
+  }
+  EXPECT_FALSE(up::ed25519_verify_rfc8032(pub, {msg.data(), msg.size() - 1}, sig)) << "one byte short";
+}
+
+#ifndef _WIN32
 // Random keys and messages signed by OpenSSL; then one bit flipped in the signature, the message
 // or the key: our verifier's answer is OpenSSL's every time.
 TEST(Ed25519, AgreesWithOpenSsl) {
@@ -104,14 +141,17 @@ TEST(Ed25519, AgreesWithOpenSsl) {
   EXPECT_EQ(accepted, 150);
   EXPECT_EQ(rejected, 450);
 }
+#endif
 
 // Values a hostile signature may carry: S at or above the group order (S + L verifies the same
 // equation and must still be refused), a key that is no point of the curve.
 TEST(Ed25519, RefusesNonCanonicalValues) {
-  const std::vector<unsigned char> msg = {'x'};
-  std::vector<unsigned char> secret(32, 7);
-  up::PublicKey pub{};
-  const auto sig = openssl_sign(secret, msg, pub);
+  // RFC 8032's TEST 2, valid as it stands (Rfc8032Vectors).
+  const std::vector<unsigned char> msg = {0x72};
+  const auto pub = fixed<32>("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  const auto sig = fixed<64>(
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+  ASSERT_TRUE(up::ed25519_verify_rfc8032(pub, msg, sig));
   const auto order = fixed<32>("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
   auto plus_order = sig;  // S + L
   int carry = 0;

@@ -22,11 +22,6 @@ std::optional<std::string> judge(const std::string& file, const up::Trust& trust
   return up::signature_failure(std::string_view(file).substr(cut), digest_of(file.substr(0, cut)), trust);
 }
 
-std::string flip(std::string s, std::size_t at) {
-  s[at] = static_cast<char>(s[at] ^ 0x01);
-  return s;
-}
-
 TEST(Signature, Rule) {
   const TestKey ours, next, theirs;
   const std::string body = bytes(5000, 3);
@@ -126,10 +121,8 @@ TEST(Signature, Versions) {
 TEST(Signature, DownloadKeepsOnlySignedNewerInstallers) {
   const TestKey ours, theirs;
   const std::string body = bytes(200 * 1024, 5);
-  const std::string good = signed_file(body, ours, "5.2.4");
-  const std::map<std::string, std::string> files = {
-      {"/good", good}, {"/unsigned", body}, {"/theirs", signed_file(body, theirs, "5.2.4")},
-      {"/flipped", flip(good, 4096)}, {"/cut", good.substr(0, good.size() - 20)}, {"/same", signed_file(body, ours, "5.2.3")}};
+  const auto files = signature_cases(body, ours, theirs);
+  const std::string& good = files.at("/good");
   TlsServer server([&files](httplib::Server& s, TlsServer&) {
     for (const auto& [path, content] : files)
       s.Get(path, [&content](const auto&, auto& res) { res.set_content(content, "application/octet-stream"); });

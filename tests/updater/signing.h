@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -44,6 +45,25 @@ inline std::string signed_file(const std::string& body, const TestKey& key, cons
   auto trailer = up::make_trailer(key.pem, version, digest_of(body));
   if (!trailer) throw std::runtime_error(trailer.error());
   return body + *trailer;
+}
+
+// `s` with the lowest bit of its byte at `at` flipped.
+inline std::string flip(std::string s, std::size_t at) {
+  s[at] = static_cast<char>(s[at] ^ 0x01);
+  return s;
+}
+
+// What the suites of both systems download through the signature rule of a 5.2.3 program that
+// trusts `ours`, by path: the one file it keeps ("/good") and the ones it refuses.
+inline std::map<std::string, std::string> signature_cases(const std::string& body, const TestKey& ours,
+                                                          const TestKey& theirs) {
+  const std::string good = signed_file(body, ours, "5.2.4");
+  return {{"/good", good},
+          {"/unsigned", body},
+          {"/theirs", signed_file(body, theirs, "5.2.4")},
+          {"/flipped", flip(good, body.size() / 2)},
+          {"/cut", good.substr(0, good.size() - 20)},
+          {"/same", signed_file(body, ours, "5.2.3")}};
 }
 
 #ifdef VANTORY_TEST_SIGNING_KEY

@@ -1,12 +1,15 @@
 // download_update on Windows (WinHTTP, BCrypt), under wine, against the download routes that
 // download_server serves natively: the same table as the Linux suite, the trust rule against the
-// machine's own root store, and proxies from the environment.
+// machine's own root store, proxies from the environment, and the signature rule of a build with
+// a publisher's key over installers that download_server signed.
 #include <windows.h>
 #include <bcrypt.h>
 #include <wincrypt.h>
 
 #include <array>
 #include <cstdlib>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +48,16 @@ std::string env(const char* name) {
 
 void set_env(const char* name, const std::string& value) {
   SetEnvironmentVariableW(win::wide(name).c_str(), value.empty() ? nullptr : win::wide(value).c_str());
+}
+
+// A public key download_server made, from the hex text in `name`.
+up::PublicKey key_from(const char* name) {
+  const std::string text = env(name);
+  up::PublicKey key{};
+  if (text.size() != 2 * key.size()) ADD_FAILURE() << name << " is not a key: run under download_server";
+  for (std::size_t i = 0; i < key.size() && 2 * i + 1 < text.size(); ++i)
+    key[i] = static_cast<unsigned char>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
+  return key;
 }
 
 class Download : public ::testing::Test {
@@ -176,6 +189,81 @@ TEST_F(Download, ProxyFromTheEnvironment) {
       EXPECT_TRUE(r) << r.error();
   }
   clear();
+}
+
+// A build with a publisher's key, as the Linux suite's: only a file signed by a built-in key for
+// a newer version is kept, whether or not a digest was given; the others are deleted.
+TEST_F(Download, KeepsOnlySignedNewerInstallers) {
+  const up::PublicKey ours = key_from("VANTORY_TEST_UPDATE_KEY"), theirs = key_from("VANTORY_TEST_OTHER_KEY");
+  const up::Trust trust{{ours}, "5.2.3"};
+  const std::string unsigned_(up::kUnsigned), bad(up::kBadSignature), older(up::kNotNewer);
+  const std::vector<std::tuple<const char*, std::optional<std::string>, up::Trust, std::string>> rows = {
+      {"/signed/good", std::nullopt, trust, ""},
+      {"/signed/good", "", trust, ""},
+      {"/signed/good", std::nullopt, {{theirs, ours}, "5.2.3"}, ""},
+      {"/signed/unsigned", std::nullopt, trust, unsigned_},
+      {"/signed/unsigned", "", trust, unsigned_},
+      {"/signed/theirs", std::nullopt, trust, bad},
+      {"/signed/flipped", std::nullopt, trust, bad},
+      {"/signed/cut", std::nullopt, trust, bad},
+      {"/signed/same", std::nullopt, trust, older},
+      {"/signed/good", std::nullopt, {{theirs}, "5.2.3"}, bad},
+  };
+  for (const auto& [path, sha, t, error] : rows) {
+    SCOPED_TRACE(std::string(path) + " " + sha.value_or("(no digest)") + " keys " + std::to_string(t.keys.size()));
+    std::error_code ec;
+    fs::remove_all(updates, ec);
+    settings.trust = t;
+    Recorder rec;
+    auto r = up::download_update(url(path), sha, settings, rec.events());
+    if (error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->sha256, sha256_hex(slurp(fs::path(win::wide(r->path)))));
+      EXPECT_EQ(rec.ready.size(), 1u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), error);
+      EXPECT_TRUE(fs::is_empty(updates)) << "a refused file stays";
+      EXPECT_TRUE(rec.ready.empty());
+    }
+  }
+}
+
+// install_update in a build with a key checks the signature again right before the start: only
+// the signed program starts, and only for the key that signed it.
+TEST_F(Download, InstallStartsOnlyASignedInstaller) {
+  const up::PublicKey ours = key_from("VANTORY_TEST_UPDATE_KEY"), theirs = key_from("VANTORY_TEST_OTHER_KEY");
+  settings.trust = {{ours}, "5.2.3"};
+  const fs::path out = scratch.dir / "installer.txt";
+  SetEnvironmentVariableW(L"VANTORY_HELPER_OUT", out.c_str());
+
+  // The same program without a signature, as if this launch had downloaded it: refused.
+  fs::create_directories(updates);
+  const fs::path plain = updates / "VantoryDesktop_setup_1.exe";
+  fs::copy_file(self_folder() / VANTORY_TEST_HELPER, plain);
+  auto plain_sha = up::sha256_file(plain);
+  ASSERT_TRUE(plain_sha) << plain_sha.error();
+  auto refused = up::install_update(win::utf8(plain.native()), updates, up::Downloaded{win::utf8(plain.native()), *plain_sha},
+                                    settings.trust);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), up::kUnsigned);
+
+  auto downloaded = up::download_update(url("/signed/program"), std::nullopt, settings, {});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  for (const auto& [name, t, error] : std::vector<std::tuple<const char*, up::Trust, std::string_view>>{
+           {"a program that trusts another key", {{theirs}, "5.2.3"}, up::kBadSignature},
+           {"a program of the installer's version", {{ours}, "5.2.4"}, up::kNotNewer}}) {
+    auto r = up::install_update(downloaded->path, updates, *downloaded, t);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), error) << name;
+  }
+
+  auto r = up::install_update(downloaded->path, updates, *downloaded, settings.trust);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(wait_for([&] { return slurp(out).find("alive") != std::string::npos; })) << slurp(out);
+  // One start only: a refused one would have written its own lines before these.
+  EXPECT_EQ(slurp(out), "args 0\nalive\n");
+  SetEnvironmentVariableW(L"VANTORY_HELPER_OUT", nullptr);
 }
 
 }  // namespace
