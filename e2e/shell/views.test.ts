@@ -5,7 +5,7 @@
 import { test, expect } from '@playwright/test'
 import { startSandbox, type Sandbox } from '../support/sandbox'
 import { ShellHost } from '../support/shell'
-import { BUSINESS, OPS, errorToasts, hideTooltips, layoutProblems, menuLabels, openFromMenu, realPointer, settleToasts, signIn, signOut } from '../support/shellConsole'
+import { BUSINESS, OPS, errorToasts, layoutProblems, menuLabels, openFromMenu, realPointer, settleToasts, signIn, signOut, useTheme } from '../support/shellConsole'
 import { until } from '../support/shell'
 
 test.describe.configure({ mode: 'serial', timeout: 300000 })
@@ -40,12 +40,7 @@ for (const [username, menu, themes] of [
       await signIn(shell, username)
       expect(await menuLabels(shell)).toEqual([...menu])
       for (const theme of themes) {
-        // The choice persists in this data folder between tests: set it with the top bar's button.
-        if ((await shell.eval('document.documentElement.dataset.theme')) !== theme) {
-          await shell.click(`button[aria-label="${theme === 'dark' ? '切换深色' : '切换浅色'}"]`)
-          await hideTooltips(shell)
-        }
-        expect(await shell.eval('document.documentElement.dataset.theme')).toBe(theme)
+        await useTheme(shell, theme)
         for (const [i, label] of menu.entries()) {
           await test.step(`${label} (${theme})`, async () => {
             const earlier = (await errorToasts(shell)).length

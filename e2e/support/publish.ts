@@ -1,14 +1,17 @@
 import type { Sandbox } from './sandbox'
 
-/** Uploads an installer and publishes it as the console version `version`, as the superadmin would. */
+/**
+ * Uploads an installer and publishes it as the console version `version`, as the superadmin would;
+ * `content` for one the shell is to download and verify (signed, for a build with the publisher's key).
+ */
 export async function publishUpdate(
   sandbox: Sandbox,
-  opts: { version: string; force?: boolean; notes?: string; minVersion?: string },
+  opts: { version: string; force?: boolean; notes?: string; minVersion?: string; content?: Buffer },
 ): Promise<{ url: string; sha256: string }> {
   const token = await sandbox.tokenFor('superadmin')
   const up = await sandbox.request('POST', '/api/desktop/superadmin/cloud-update/upload', {
     token,
-    form: { files: { upload_file: { name: `VantoryDesktop_${opts.version}.exe`, content: Buffer.from('MZ installer bytes') } } },
+    form: { files: { upload_file: { name: `VantoryDesktop_${opts.version}.exe`, content: opts.content ?? Buffer.from('MZ installer bytes') } } },
   })
   if (up.status !== 200) throw new Error(`installer upload answered ${up.status}: ${JSON.stringify(up.body)}`)
   const push = await sandbox.request('POST', '/api/desktop/superadmin/cloud-update/push', {

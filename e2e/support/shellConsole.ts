@@ -58,11 +58,30 @@ export async function openFromMenu(shell: Shell, label: string): Promise<void> {
       return !busy
     })()`),
   )
-  // The route's enter transition and first paint of charts; a view that keeps animating is no fault.
-  await until('animations done', () =>
+  // The route's enter transition and first paint of charts.
+  await animationsDone(shell, '.content', 1500)
+}
+
+/**
+ * Waits (briefly) until what `css` holds has stopped moving: an opening dialog's slide, a route's
+ * enter transition. One that keeps animating (a spinner) is no fault and does not hold the wait.
+ */
+export async function animationsDone(shell: Shell, css: string, ms = 3000): Promise<void> {
+  await until(`animations done in ${css}`, () =>
     shell.eval<boolean>(
-      `document.querySelector('.content').getAnimations({ subtree: true }).every(a => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity)`,
-    ), 1500).catch(() => undefined)
+      `[...document.querySelectorAll(${JSON.stringify(css)})].every(el => el.getAnimations({ subtree: true }).every(a => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity))`,
+    ), ms).catch(() => undefined)
+}
+
+/** Switches to `theme` with the top bar's button, unless it is the one shown (the data folder keeps the last choice). */
+export async function useTheme(shell: Shell, theme: 'light' | 'dark'): Promise<void> {
+  if ((await shell.eval('document.documentElement.dataset.theme')) !== theme) {
+    await shell.click(`button[aria-label="${theme === 'dark' ? '切换深色' : '切换浅色'}"]`)
+    // Off the button, to the empty middle of the top bar: its hover look stays out of the pictures.
+    await shell.driver.actions().move({ x: 600, y: 20 }).perform()
+    await hideTooltips(shell)
+  }
+  await until(`the ${theme} theme`, async () => (await shell.eval('document.documentElement.dataset.theme')) === theme, 5000)
 }
 
 /**
