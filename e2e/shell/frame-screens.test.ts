@@ -60,7 +60,8 @@ test('the update card once a download put off with "稍后提醒" is ready, in b
   const content = buildIsSigned() ? readFileSync(signAs(bytes, path.join(work, 'installer.run'), '9.9.9', signingKey())) : bytes
   await publishUpdate(sandbox, { version: '9.9.9', notes: '1. 新增批量操作\n2. 修复已知问题', content })
   const shell = await host.launch()
-  await shell.waitForHash(/^#\/admin\/dashboard$/)
+  // Signed in still, after the test above; on its own, not yet.
+  if ((await shell.waitForHash(/^#\/(login|admin\/dashboard)$/)) === '#/login') await signIn(shell, 'tenant_a')
   await shell.find('.update-card', '发现新版本 v9.9.9')
   // Put off while the download runs: both clicks in one turn of the page, so the download cannot
   // finish between them however fast it is.
