@@ -78,8 +78,12 @@ export async function useTheme(shell: Shell, theme: 'light' | 'dark'): Promise<v
   if ((await shell.eval('document.documentElement.dataset.theme')) !== theme) {
     await shell.click(`button[aria-label="${theme === 'dark' ? '切换深色' : '切换浅色'}"]`)
     // Off the button, to the empty middle of the top bar: its hover look stays out of the pictures.
-    await shell.driver.actions().move({ x: 600, y: 20 }).perform()
+    // Two spots: the driver keeps its own idea of where its pointer is (a click on an element does
+    // not change it), and a move to where it thinks the pointer already is sends nothing.
+    await shell.driver.actions().move({ x: 600, y: 20 }).move({ x: 601, y: 21 }).perform()
     await hideTooltips(shell)
+    // Colours fade into the new theme, the button's hover look out of it.
+    await animationsDone(shell, 'body')
   }
   await until(`the ${theme} theme`, async () => (await shell.eval('document.documentElement.dataset.theme')) === theme, 5000)
 }
