@@ -6,7 +6,13 @@ const api = vi.hoisted(() => ({ getMaintenance: vi.fn(), setMaintenance: vi.fn()
 vi.mock('../api/admin', () => api)
 const http = vi.hoisted(() => ({ get: vi.fn() }))
 vi.mock('../api/client', async (orig) => ({ ...(await orig<object>()), apiClient: http }))
-const shell = vi.hoisted(() => ({ download: vi.fn(), install: vi.fn(), invoke: vi.fn(async () => '5.2.3') }))
+const shell = vi.hoisted(() => ({
+  download: vi.fn(),
+  install: vi.fn(),
+  invoke: vi.fn(async () => '5.2.3'),
+  updateMode: vi.fn(async () => 'installer'),
+  openExternal: vi.fn(),
+}))
 vi.mock('../shell', () => shell)
 vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 

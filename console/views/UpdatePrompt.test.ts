@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import UpdatePrompt from './UpdatePrompt.vue'
+import UpdatePanel from './settings/UpdatePanel.vue'
 import { useUpdateChecker } from '../stores/updateChecker'
 import { fakeNetwork, fakeShell, type FakeNetwork } from '../testing/fakeNetwork'
 import { installClientHooks } from '../api/client'
@@ -410,5 +411,20 @@ describe('a program installed from the system package', () => {
     expect(calls('open_url')).toEqual([{ url: 'https://dl.example.com/VantoryDesktop_setup.exe' }])
     expect(calls('download_update')).toEqual([])
     expect(w.findAll('button').filter((b) => b.text() === '浏览器下载')).toHaveLength(1)
+  })
+
+  test('the settings view offers the same, never the in-app upgrade', async () => {
+    w.unmount()
+    checker.result = result()
+    w = mount(UpdatePanel, { attachTo: document.body })
+    await flushPromises()
+    const buttons = w.findAll('.actions button').map((b) => b.text())
+    expect(buttons).toContain('浏览器下载')
+    expect(buttons).not.toContain('一键升级')
+    expect(w.get('[data-testid="package-hint"]').text()).toBe(hint)
+    await buttonNamed('浏览器下载')!.trigger('click')
+    await flushPromises()
+    expect(calls('open_url')).toEqual([{ url: 'https://dl.example.com/VantoryDesktop_setup.exe' }])
+    expect(calls('download_update')).toEqual([])
   })
 })
