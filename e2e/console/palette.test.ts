@@ -33,9 +33,18 @@ test('Ctrl+K finds a view by its initials, runs an action, and gives the focus b
   // An action: the theme, chosen with the arrows.
   await openWithKeys(page)
   await field(page).fill('qiehuan')
-  await expect(palette(page).getByRole('option')).toHaveText(['切换深色/浅色操作', '查找卡密「qiehuan」卡密'])
-  await page.keyboard.press('ArrowDown')
-  await page.keyboard.press('ArrowUp')
+  const options = palette(page).getByRole('option')
+  await expect(options).toHaveText(['切换深色/浅色操作', '查找卡密「qiehuan」卡密'])
+  // Each arrow moves the active option, which the field names as its active descendant.
+  for (const [key, active] of [
+    ['ArrowDown', 1],
+    ['ArrowUp', 0],
+  ] as const) {
+    await page.keyboard.press(key)
+    await expect(options.nth(active)).toHaveAttribute('aria-selected', 'true')
+    await expect(options.nth(1 - active)).not.toHaveAttribute('aria-selected', 'true')
+    await expect(field(page)).toHaveAttribute('aria-activedescendant', (await options.nth(active).getAttribute('id'))!)
+  }
   await page.keyboard.press('Enter')
   await expect(page.locator('html')).toHaveAttribute('data-theme', 'dark')
   await openWithKeys(page)
