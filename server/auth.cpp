@@ -113,8 +113,10 @@ bool LoginThrottle::begin(const std::string& source, const std::string& name, Cl
   Entry* nm = find(by_name_, name, now, true);
   if (src && !open(*src, kFreeSourceFailures, now)) return false;
   // A source with an attempt still running counts as failing: a burst of parallel guesses from a
-  // fresh address must not pass the name's limit before the first of them has failed.
-  const bool failing = src && (src->failures > 0 || src->running > 0);
+  // fresh address must not pass the name's limit before the first of them has failed. So does one
+  // the full table could not count: nothing shows it has not been failing, and a flood of
+  // addresses must not buy a way past the name's delay.
+  const bool failing = !src || src->failures > 0 || src->running > 0;
   if (failing && nm && !open(*nm, kFreeNameFailures, now)) return false;
   if (src) ++src->running;
   if (nm) ++nm->running;

@@ -80,5 +80,17 @@ TEST(LoginThrottle, AFullTableNeverDropsAnEntryThatStillHoldsADelay) {
   EXPECT_FALSE(c.succeed("10.0.0.1", "superadmin")) << "the delay survived the spraying";
 }
 
+TEST(LoginThrottle, ASourceTheFullTableCannotCountIsStillHeldByTheNamesDelay) {
+  Clocked c;
+  for (int i = 0; i < LoginThrottle::kFreeNameFailures; ++i) ASSERT_TRUE(c.fail("10.0.0.1", "superadmin"));
+  // Every place in the source table taken by an address with a recent failure, none droppable.
+  for (size_t i = 1; i < LoginThrottle::kMaxEntries; ++i) ASSERT_TRUE(c.fail("10.1." + std::to_string(i), "spray")) << i;
+  EXPECT_FALSE(c.fail("10.9.9.9", "superadmin")) << "an uncounted address is not let past the name's delay";
+  EXPECT_FALSE(c.succeed("10.9.9.9", "superadmin"));
+  EXPECT_TRUE(c.succeed("10.9.9.9", "tenant_a")) << "a name without a delay is not held";
+  c.now += LoginThrottle::kFirstDelay;
+  EXPECT_TRUE(c.fail("10.9.9.9", "superadmin")) << "once the delay has passed";
+}
+
 }  // namespace
 }  // namespace sbt
