@@ -25,14 +25,79 @@
 // as events of the launch's private type (config.channel) on the document to the shell's relay
 // (bridge_relay.js), which posts them from a script world of its own.
 // Windows (WebView2): the app origin is https://vantory.localhost and messages go through
-// window.chrome.webview.
+// window.chrome.webview, whose posting methods this script guards first, in any frame the
+// runtime runs it in (below).
 (function (config) {
   'use strict';
+  const defineProperty = Object.defineProperty;
+  const apply = Reflect.apply;
+  const maxLength = config.maxMessageLength;
+
+  // WebView2 copies whatever a frame hands window.chrome.webview.postMessage (or
+  // postMessageWithAdditionalObjects) out of the page before the shell sees a byte of it, so the
+  // shell cannot measure a message first, as the Linux relay does. Every posting method a page
+  // script can reach, the object's own and each one on its prototype chain (where the runtime may
+  // keep it), is replaced here, before any page script runs and in every frame this runs in, by
+  // one that refuses what the shell would refuse: a message that is not a string (the shell reads
+  // strings only), longer than the shell takes, or not valid text. Locked, so that no page script
+  // can put the runtime's own back, uncover it or take it; the bridge keeps it for its own calls.
+  function guardPosting(webview) {
+    const getPrototypeOf = Object.getPrototypeOf;
+    const describe = Object.getOwnPropertyDescriptor;
+    const TypeErrorOf = TypeError;
+    const RangeErrorOf = RangeError;
+    const wellFormed = String.prototype.isWellFormed;
+    const test = RegExp.prototype.test;
+    // Without a lookbehind, which older engines cannot parse (this script runs on both systems).
+    const unpaired = /[\ud800-\udbff](?![\udc00-\udfff])|(?:^|[^\ud800-\udbff])[\udc00-\udfff]/;
+    const lock = function (holder, name, locked) {
+      try {
+        defineProperty(holder, name, locked);
+      } catch (_) {
+        // Locked by the runtime already: no page script can change it either.
+      }
+    };
+    const check = function (message) {
+      if (typeof message !== 'string') throw new TypeErrorOf(config.notText);
+      // The length first: it is known without reading the text.
+      if (message.length > maxLength) throw new RangeErrorOf(config.tooLarge);
+      if (wellFormed ? !apply(wellFormed, message, []) : apply(test, unpaired, [message])) throw new TypeErrorOf(config.notText);
+    };
+    const names = ['postMessage', 'postMessageWithAdditionalObjects'];
+    let own = null;
+    for (let n = 0; n < names.length; n++) {
+      const name = names[n];
+      let nearest = null;
+      for (let holder = webview; holder !== null; holder = getPrototypeOf(holder)) {
+        const found = describe(holder, name);
+        if (!found || typeof found.value !== 'function') continue;
+        const method = found.value;
+        // A method (no prototype, not a constructor) that checks, then calls the runtime's.
+        const guarded = {
+          [name](message) {
+            check(message);
+            return apply(method, this, arguments);
+          },
+        }[name];
+        const locked = { __proto__: null, value: guarded, writable: false, enumerable: found.enumerable, configurable: false };
+        lock(holder, name, locked);
+        if (!nearest) nearest = { holder: holder, method: method, locked: locked };
+      }
+      if (!nearest) continue;
+      // An own property, locked, in front of the chain: what the object answers never changes.
+      if (nearest.holder !== webview) lock(webview, name, nearest.locked);
+      if (name === 'postMessage') own = nearest.method;
+    }
+    return own;
+  }
+  const webview = window.chrome && window.chrome.webview;
+  const realPost = webview && typeof webview === 'object' ? guardPosting(webview) : null;
+
   if (window !== window.top) return;
   const linux = location.protocol === 'vantory:' && location.host === 'localhost';
   const windows = location.protocol === 'https:' && location.host === 'vantory.localhost';
   const channel = linux ? (typeof config.channel === 'string' ? document : null)
-    : windows ? window.chrome && window.chrome.webview : null;
+    : windows ? realPost && webview : null;
   if (!channel) return;
 
   // Everything the bridge calls is taken now, before any page script runs: a page script that
@@ -42,8 +107,6 @@
   let post = null;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
-  const apply = Reflect.apply;
-  const defineProperty = Object.defineProperty;
   const create = Object.create;
   const keys = Object.keys;
   const freeze = Object.freeze;
@@ -55,7 +118,6 @@
   const AnchorElement = HTMLAnchorElement;
   const linkPattern = /^(https?:\/\/|mailto:|tel:)/;
   const matches = RegExp.prototype.test;
-  const maxLength = config.maxMessageLength;
   // JSON.stringify writes a lone surrogate as an escape (\udXXX) and nothing else that way (a
   // pair stays two characters, a typed "\u" gets its backslash doubled).
   const loneSurrogate = /(?:^|[^\\])(?:\\\\)*\\ud[89a-f][0-9a-f]{2}/;
@@ -78,7 +140,7 @@
       resolve({ __proto__: null, reply: answer[1] });
     };
     if (windows) {
-      const send = channel.postMessage.bind(channel);
+      const send = function (text) { apply(realPost, channel, [text]); };
       const data = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data').get;
       apply(addListener, channel, ['message', function (e) { take(apply(data, e, [])); }]);
       post = function (text) {
