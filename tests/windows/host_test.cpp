@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "assets.h"
+#include "shell.h"
 #include "support.h"
 #include "text.h"
 #include "win.h"
@@ -31,6 +33,17 @@ constexpr const char* kApp = "https://vantory.localhost";
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// A path of the machine wine runs on (the test server's files) as this program reaches it.
+std::wstring windows_path(const std::string& host_path) {
+  using DosName = WCHAR*(CDECL*)(LPCSTR);
+  auto dos = reinterpret_cast<DosName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+  WCHAR* name = dos ? dos(host_path.c_str()) : nullptr;
+  std::wstring out = name ? name : L"Z:" + win::wide(host_path);
+  if (name) HeapFree(GetProcessHeap(), 0, name);
+  return out;
 }
 
 Json wait_for(const std::string& text, int count = 1) { return {{"do", "wait"}, {"for", text}, {"count", count}}; }
@@ -89,6 +102,7 @@ class Host : public testing::Test {
   // it, in a folder with Chinese characters and a space.
   fs::path profile = scratch.dir / L"张 三";
   fs::path control = scratch.dir / "control";
+  int launches = 0;
 
   // LocalAppData comes from the user's shell folders in the registry (wine does not take it from
   // USERPROFILE): pointed into the profile for the test, put back afterwards.
@@ -126,10 +140,18 @@ class Host : public testing::Test {
     fs::remove(control / "log.jsonl");
     SetEnvironmentVariableW(L"VANTORY_WEBVIEW_STANDIN", control.c_str());
     SetEnvironmentVariableW(L"USERPROFILE", profile.c_str());
-    const fs::path err_file = control / "stderr.txt";
+    // A file of its own for each launch: one that ended may leave its file open a while longer
+    // under wine, and a program whose standard error cannot be made would have none.
+    const fs::path err_file = control / ("stderr-" + std::to_string(++launches) + ".txt");
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE err = CreateFileW(err_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    Launch r;
+    // Without a standard error the program would show its failure in a box that nobody answers.
+    if (err == INVALID_HANDLE_VALUE) {
+      ADD_FAILURE() << "cannot create " << win::utf8(err_file.native()) << ": " << win::error_text(GetLastError());
+      return r;
+    }
     const fs::path exe = app / "vantory-desktop.exe";
     std::wstring command = win::quote_argument(exe.native());
     for (const auto& a : args) command += L" " + win::quote_argument(a);
@@ -139,7 +161,6 @@ class Host : public testing::Test {
     si.hStdError = err;
     si.hStdOutput = err;
     PROCESS_INFORMATION pi{};
-    Launch r;
     BOOL ok = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, app.c_str(), &si, &pi);
     CloseHandle(err);
     EXPECT_TRUE(ok) << win::error_text(GetLastError());
@@ -269,12 +290,25 @@ TEST_F(Host, AnswersOnlyTheBridgeOfTheAppOriginAndFromTheQueue) {
                {{"do", "message"}, {"text", "get_app_version"}},
                invoke(7, "get_app_version"),
                answered(7),
+               // Measured before it is converted: one unit over the bound is refused as too large,
+               // one at the bound goes on (and is no call: no key).
+               {{"do", "message"}, {"parts", {"[8,", {{"repeat", "x"}, {"count", vantory::max_bridge_message_length + 1}}, "]"}}},
+               answered(8),
+               {{"do", "message"}, {"parts", {"[9,", {{"repeat", "x"}, {"count", vantory::max_bridge_message_length}}, "]"}}},
+               answered(9),
+               // A lone surrogate has no UTF-8 form: not text, whatever the rest says.
+               {{"do", "message"}, {"parts", {"[10,{\"cmd\":\"get_app_version\",\"x\":\"", {{"unit", 0xD800}}, "\"}]"}}},
+               answered(10),
+               {{"do", "message"}, {"parts", {"[11,{\"cmd\":\"get_app_version\"}", {{"unit", 0xDC00}}, "]"}}},
+               answered(11),
                close_window});
   ASSERT_EQ(r.exit_code, 0u) << r.dump();
   EXPECT_EQ(r.answer(1), (Json{{"ok", true}, {"value", "5.2.3"}})) << r.dump();
-  for (int id : {2, 3, 4, 5}) EXPECT_EQ(r.answer(id), (Json{{"ok", false}, {"error", refused}})) << id;
+  for (int id : {2, 3, 4, 5, 9}) EXPECT_EQ(r.answer(id), (Json{{"ok", false}, {"error", refused}})) << id;
   EXPECT_EQ(r.answer(6).value("ok", true), false);
-  EXPECT_EQ(r.all("post").size(), 7u) << r.dump();
+  EXPECT_EQ(r.answer(8), (Json{{"ok", false}, {"error", "调用被拒绝：消息超过 272 MB"}}));
+  for (int id : {10, 11}) EXPECT_EQ(r.answer(id), (Json{{"ok", false}, {"error", "调用被拒绝：消息不是有效的文本"}})) << id;
+  EXPECT_EQ(r.all("post").size(), 11u) << r.dump();
   // Every answer is posted from the window's queue, never inside the runtime's event.
   for (const auto& p : r.all("post")) EXPECT_FALSE(p.value("in_handler", true)) << p.dump();
 }
@@ -343,12 +377,36 @@ TEST_F(Host, TrustsTheGivenCertificateForLoopbackAddressesOnly) {
     EXPECT_EQ(seen[i].value("allowed", !cases[i].allowed), cases[i].allowed) << cases[i].uri << " #" << i;
 }
 
-TEST_F(Host, TrustCertRefusesAFileWithoutACertificate) {
-  const fs::path file = profile / L"空.pem";
-  std::ofstream(file, std::ios::binary) << "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
-  Launch r = run({started, close_window}, {L"--trust-cert", file.native()});
-  EXPECT_EQ(r.exit_code, 101u) << r.dump();
-  EXPECT_NE(r.err.find("start-up failed: cannot read the certificate"), std::string::npos) << r.err;
+// The web view that cannot be made, at start or again after its browser process failed: the
+// program ends with 101 and the cause as its one line on standard error (no box: it is read there).
+TEST_F(Host, EndsWith101AndTheCauseWhenTheWebViewCannotBeMade) {
+  const fs::path empty_pem = profile / L"空.pem";
+  std::ofstream(empty_pem, std::ios::binary) << "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
+  const Json browser_failed = {{"do", "process-failed"}, {"kind", "browser"}};
+  auto fail_next = [](const char* what) { return Json{{"do", "fail-next"}, {"what", what}}; };
+  struct Case {
+    const char* name;
+    std::vector<Json> steps;
+    std::vector<std::wstring> args;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"no certificate in --trust-cert", {started, close_window}, {L"--trust-cert", empty_pem.native()},
+       "cannot read the certificate"},
+      {"environment at start", {fail_next("environment"), started, close_window}, {},
+       "cannot create the web view environment: "},
+      {"controller at start", {fail_next("controller"), started, close_window}, {}, "cannot create the web view: "},
+      {"environment again", {started, fail_next("environment"), browser_failed}, {},
+       "cannot create the web view environment: "},
+      {"controller again", {started, fail_next("controller"), browser_failed}, {}, "cannot create the web view: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch r = run(c.steps, c.args);
+    EXPECT_EQ(r.exit_code, 101u) << r.dump();
+    EXPECT_EQ(r.err.rfind("vantory-desktop: start-up failed: " + c.cause, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
 }
 
 TEST_F(Host, SavesThroughTheQueueAndHonoursTestHooksOnlyWithAutomation) {
@@ -391,14 +449,22 @@ TEST_F(Host, GetsTheConsoleBackAfterAProcessFailure) {
                wait_for("\"ev\":\"navigation-completed\"", 2),
                invoke(2, "get_app_version"),
                answered(2),
-               {{"do", "process-failed"}, {"kind", "browser"}},
+               // A hung page: loaded again as well.
+               {{"do", "process-failed"}, {"kind", "unresponsive"}},
+               wait_for("\"ev\":\"reload\"", 2),
                wait_for("\"ev\":\"navigation-completed\"", 3),
                invoke(3, "get_app_version"),
                answered(3),
+               // A frame's process: the runtime goes on without it, the page stays as it is.
+               {{"do", "process-failed"}, {"kind", "frame"}},
+               {{"do", "process-failed"}, {"kind", "browser"}},
+               wait_for("\"ev\":\"navigation-completed\"", 4),
+               invoke(4, "get_app_version"),
+               answered(4),
                close_window});
   ASSERT_EQ(r.exit_code, 0u) << r.dump();
-  EXPECT_EQ(r.answer(2), (Json{{"ok", true}, {"value", "5.2.3"}})) << r.dump();
-  EXPECT_EQ(r.answer(3), (Json{{"ok", true}, {"value", "5.2.3"}})) << r.dump();
+  for (int id : {2, 3, 4}) EXPECT_EQ(r.answer(id), (Json{{"ok", true}, {"value", "5.2.3"}})) << id << r.dump();
+  EXPECT_EQ(r.all("reload").size(), 2u) << r.dump();
   EXPECT_EQ(r.all("environment").size(), 2u) << "the browser process was not started again";
   EXPECT_EQ(r.all("create-controller").size(), 2u);
   auto navigations = r.all("navigate");
@@ -461,10 +527,13 @@ TEST_F(Host, DownloadsAndInstallsBelowAProfileWithChineseCharactersAndEndsCleanl
   EXPECT_NE(answer.value("error", ""), "安装包不存在") << install.dump();
   EXPECT_NE(answer.value("error", "").rfind("不允许", 0), 0u) << install.dump();
 
-  // Closed while a download stalls: the program ends at once, with 0, whatever the worker does.
+  // Closed while a download stalls, once the server has the request: the program ends at once,
+  // with 0, whatever the worker does.
+  const std::wstring seen = windows_path(env("VANTORY_TEST_SERVER_SEEN"));
+  ASSERT_FALSE(env("VANTORY_TEST_SERVER_SEEN").empty());
   Launch stalled = run({started,
                      invoke(2, "download_update", {{"url", server + "/stall-body"}, {"expectedSha256", nullptr}}),
-                     wait_for("\"do\":\"invoke\""),
+                     {{"do", "wait-file"}, {"path", win::utf8(seen)}, {"for", "/stall-body"}},
                      close_window},
                     {L"--trust-cert", pem.native()});
   EXPECT_EQ(stalled.exit_code, 0u) << stalled.dump();

@@ -9,11 +9,17 @@
 // VANTORY_WEBVIEW_STANDIN: script.jsonl holds the steps (one JSON object a line, played in order
 // once the previous one is done), log.jsonl receives everything the host did.
 //
-// Steps ("do"): "wait" {for, count?} until `count` (1) log lines contain the text; "invoke" {cmd, args, source?}
-// a bridge call as the injected script sends it (the key taken from the script the host
-// registered; "path_from" N puts the value answered to call N in as args.path); "message" {text|json, source?}; "frame-message" {text, source}; "navigate" {uri};
+// Steps ("do"): "wait" {for, count?} until `count` (1) log lines contain the text; "wait-file"
+// {path, for} until that file (written by someone else, e.g. the test's server) contains the text;
+// "invoke" {cmd, args, source?} a bridge call as the injected script sends it (the key taken from
+// the script the host registered; "path_from" N puts the value answered to call N in as
+// args.path); "message" {text|json|parts, source?}, where "parts" builds a text that a JSON line
+// cannot carry or should not: strings as they are, {"unit": n} one UTF-16 code unit (a lone
+// surrogate), {"repeat": s, "count": n}; "frame-message" {text, source}; "navigate" {uri};
 // "frame-navigate" {uri}; "new-window" {uri}; "full-screen"; "request" {uri}; "certificate-error"
-// {uri, pem}; "process-failed" {kind}; "activate"; "minimize"; "restore"; "move"; "close".
+// {uri, pem}; "process-failed" {kind}; "fail-next" {what: "environment"|"controller"}, whose next
+// creation fails (at the head of the script it is taken at once: for the creations at start);
+// "activate"; "minimize"; "restore"; "move"; "close".
 #define CINTERFACE
 #define COBJMACROS
 #include <windows.h>
@@ -28,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,12 +64,12 @@ std::wstring wide(const std::string& s) {
   return out;
 }
 
-LPWSTR co_string(const std::string& s) {
-  std::wstring w = wide(s);
+LPWSTR co_string(const std::wstring& w) {
   auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((w.size() + 1) * sizeof(wchar_t)));
   if (out) std::copy(w.c_str(), w.c_str() + w.size() + 1, out);
   return out;
 }
+LPWSTR co_string(const std::string& s) { return co_string(wide(s)); }
 
 // --- The control folder, the log and the steps ---------------------------------------------------
 
@@ -72,12 +79,14 @@ struct Control {
   std::deque<Json> steps;
   std::string waiting_for;
   int waiting_left = 0;  // lines still to come that contain waiting_for
+  std::optional<std::pair<std::filesystem::path, std::string>> waiting_file;  // a file, and the text it must come to hold
   bool step_scheduled = false;
   int in_handler = 0;  // > 0 while a host handler of ours runs
 } control;
 
 HWND queue_window = nullptr;
 constexpr UINT kRun = WM_APP + 7;
+constexpr UINT_PTR kRecheck = 1;  // the timer of a "wait-file" step
 
 // Runs `fn` later on the creating thread, as the runtime delivers its completions and events.
 void later(std::function<void()> fn) {
@@ -86,6 +95,7 @@ void later(std::function<void()> fn) {
 }
 
 void schedule_step();
+void recheck_file();
 
 void log(Json entry) {
   entry["in_handler"] = control.in_handler > 0;
@@ -170,7 +180,7 @@ struct Held {  // a reference the stand-in keeps to a host object
 
 struct MessageArgs : Obj {
   std::string source, json;
-  std::optional<std::string> text;
+  std::optional<std::wstring> text;  // UTF-16, as the page had it: it may hold a lone surrogate
 };
 struct NavigationArgs : Obj {
   std::string uri;
@@ -868,7 +878,7 @@ void run_step(const Json& step) {
   const std::string what = step.value("do", "");
   log({{"ev", "step"}, {"do", what}});
   View* v = current_view();
-  auto message = [&](const std::string& source, std::optional<std::string> text, std::string json) {
+  auto message = [&](const std::string& source, std::optional<std::wstring> text, std::string json) {
     if (!v) return;
     auto* args = make<MessageArgs>(&message_vtbl, {&IID_ICoreWebView2WebMessageReceivedEventArgs});
     args->source = source;
@@ -888,6 +898,11 @@ void run_step(const Json& step) {
     control.waiting_left = left;
     return;
   }
+  if (what == "wait-file") {
+    // Looked at on a timer until it holds the text; the test's own bound ends a hang.
+    control.waiting_file = {std::filesystem::path(wide(step.value("path", ""))), step.value("for", "")};
+    return recheck_file();
+  }
   if (what == "invoke" && v) {
     Json call = {{"key", v->bridge_key}, {"cmd", step.value("cmd", "")}, {"args", step.value("args", Json::object())}};
     // "path_from": N puts the value answered to call N in as args.path (a download's path).
@@ -902,13 +917,31 @@ void run_step(const Json& step) {
     }
     unsigned id = step.value("id", v->next_call++);
     std::string text = "[" + std::to_string(id) + "," + call.dump() + "]";
-    message(step.value("source", v->source), text, Json(text).dump());
+    message(step.value("source", v->source), wide(text), Json(text).dump());
   } else if (what == "message") {
-    if (step.contains("json")) message(step.value("source", v ? v->source : ""), std::nullopt, step["json"].dump());
-    else message(step.value("source", v ? v->source : ""), step.value("text", ""), Json(step.value("text", "")).dump());
+    const std::string source = step.value("source", v ? v->source : "");
+    if (step.contains("json")) {
+      message(source, std::nullopt, step["json"].dump());
+    } else if (step.contains("parts")) {
+      std::wstring text;
+      for (const auto& part : step["parts"]) {
+        if (part.is_string()) text += wide(part.get<std::string>());
+        else if (part.contains("unit")) text += static_cast<wchar_t>(part.value("unit", 0));
+        else {
+          const std::wstring piece = wide(part.value("repeat", ""));
+          const size_t count = part.value("count", size_t{0});
+          text.reserve(text.size() + piece.size() * count);
+          for (size_t i = 0; i < count; ++i) text += piece;
+        }
+      }
+      // Its JSON form is never read by the host (and would be as long again).
+      message(source, std::move(text), "\"(parts)\"");
+    } else {
+      message(source, wide(step.value("text", "")), Json(step.value("text", "")).dump());
+    }
   } else if (what == "frame-message") {
     // A frame's message: the runtime names the frame's document as its source.
-    message(step.value("source", ""), step.value("text", ""), Json(step.value("text", "")).dump());
+    message(step.value("source", ""), wide(step.value("text", "")), Json(step.value("text", "")).dump());
   } else if (what == "navigate" && v) {
     navigate(v, step.value("uri", ""), true);
   } else if (what == "frame-navigate" && v) {
@@ -973,8 +1006,20 @@ void run_step(const Json& step) {
   schedule_step();
 }
 
+void recheck_file() {
+  if (!control.waiting_file) return;
+  std::ifstream in(control.waiting_file->first, std::ios::binary);
+  const std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (seen.find(control.waiting_file->second) == std::string::npos) {
+    SetTimer(queue_window, kRecheck, 50, nullptr);
+    return;
+  }
+  control.waiting_file.reset();
+  schedule_step();
+}
+
 void schedule_step() {
-  if (control.step_scheduled || !control.waiting_for.empty() || control.steps.empty()) return;
+  if (control.step_scheduled || !control.waiting_for.empty() || control.waiting_file || control.steps.empty()) return;
   control.step_scheduled = true;
   later([] {
     control.step_scheduled = false;
@@ -986,6 +1031,11 @@ void schedule_step() {
 }
 
 LRESULT CALLBACK queue_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_TIMER && wp == kRecheck) {
+    KillTimer(hwnd, kRecheck);
+    recheck_file();
+    return 0;
+  }
   if (msg == kRun) {
     std::unique_ptr<std::function<void()>> fn(reinterpret_cast<std::function<void()>*>(lp));
     (*fn)();
@@ -1010,6 +1060,12 @@ void start_control() {
   for (std::string line; std::getline(in, line);) {
     Json step = Json::parse(line, nullptr, false);
     if (step.is_object()) control.steps.push_back(step);
+  }
+  // The creations at start happen before any step could run: the script's leading "fail-next"
+  // steps are for them.
+  while (!control.steps.empty() && control.steps.front().value("do", "") == "fail-next") {
+    fail_once[control.steps.front().value("what", "")] = "1";
+    control.steps.pop_front();
   }
 }
 

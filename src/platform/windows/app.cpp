@@ -791,7 +791,10 @@ void App::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   std::string message;
   if (!is_app_origin(source)) refusal = bridge_refusal;
   else if (call->second.size() > max_bridge_message_length) refusal = bridge_message_too_large;
-  else message = utf8(call->second);
+  // A lone surrogate has no UTF-8 form: the lenient conversion would pass the call on with U+FFFD
+  // in its place, changed, and under the access-denied answer if the key were what changed.
+  else if (auto exact = win::utf8_exact(call->second)) message = std::move(*exact);
+  else refusal = bridge_message_not_text;
   text.reset();
   // Answered from the window's queue, never inside the web view's event: a command may show a
   // modal dialog (the save dialog), and the runtime does not support a nested message loop here.

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ void set_main_window(HWND window);
 // UTF-8 ↔ UTF-16; invalid input becomes U+FFFD, never an exception.
 std::wstring wide(std::string_view utf8);
 std::string utf8(std::wstring_view text);
+// UTF-16 → UTF-8 where a lone surrogate must not pass as U+FFFD (a page's message): nothing then.
+std::optional<std::string> utf8_exact(std::wstring_view text);
 
 // The system's text for a Win32 error code (or an HRESULT), in UTF-8, without the line break.
 std::string error_text(unsigned long code);
