@@ -112,7 +112,9 @@ private:
       << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log warn;\n"
       << "events { worker_connections 64; }\n"
       << "http {\n"
-      << "  log_format proto '$server_protocol $status $uri';\n"
+      // What was sent about the body's length: "-" where a header was not sent.
+      << "  log_format proto '$server_protocol $status $uri length=$sent_http_content_length "
+         "encoding=$sent_http_transfer_encoding';\n"
       << "  access_log " << d << "/access.log proto;\n"
       << "  client_body_temp_path " << d << "/tmp/body;\n  proxy_temp_path " << d << "/tmp/proxy;\n"
       << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"

@@ -55,10 +55,12 @@ TEST_P(Nginx, Downloads) {
     expect_outcome(c, result, rec, settings.updates_dir);
   }
   // The protocol the table ran over, as nginx logged it; and a body without a length really came
-  // without one (chunked on HTTP/1.1).
+  // without one: no Content-Length sent, and chunked on HTTP/1.1 (HTTP/2 frames it itself).
   // nginx logs a request once it has answered it, so the last line may come a moment later.
   const std::string proto = http2 ? "HTTP/2.0" : "HTTP/1.1";
-  for (const char* line : {" 301 /moved", " 302 /found", " 302 /relative", " 200 /file", " 200 /chunked", " 404 /missing"}) {
+  const std::string chunked = std::string(" 200 /chunked length=- encoding=") + (http2 ? "" : "chunked\n");
+  for (const std::string& line :
+       std::initializer_list<std::string>{" 301 /moved", " 302 /found", " 302 /relative", " 200 /file", " 404 /missing", chunked}) {
     std::string log;
     for (int i = 0; i < 500 && (log = server->access_log()).find(proto + line) == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
