@@ -15,6 +15,8 @@ import { TOAST_RECORDER, TOASTS_SHOWN, type ShownToast } from './toasts'
 
 export const shellBinary = path.join(buildDir, 'src', 'vantory-desktop')
 export const webDriverBinary = '/usr/bin/WebKitWebDriver'
+// A session normally comes within seconds; the bound is for a program that never shows a window.
+const SESSION_MS = 60000
 
 async function freePort(): Promise<number> {
   return new Promise((resolve, reject) => {
@@ -287,8 +289,22 @@ export class ShellHost {
       }
       look()
     })
+    // Nor does it give up on a program that never shows a window: bounded here, and tried once
+    // more on a new driver, with what the first one printed, so that a rare hang at start (seen
+    // once in a loaded CI run, its cause not printed) is told and does not cost the whole test.
+    const bounded = () =>
+      new Promise<never>((_, reject) => setTimeout(() => reject(new Error(`no session within ${SESSION_MS / 1000} s`)), SESSION_MS).unref())
     try {
-      driver = await Promise.race([WebDriver.createSession(executor, caps), endedAtStart])
+      try {
+        driver = await Promise.race([WebDriver.createSession(executor, caps), endedAtStart, bounded()])
+      } catch (e) {
+        if (!String(e).includes('no session within')) throw e
+        console.error(`launch: ${String(e)}; what the driver printed:\n${this.log.slice(-4000)}\nlaunch: trying once more`)
+        await this.stopDriver()
+        await this.startDriver()
+        const again = new Executor(new HttpClient(`http://127.0.0.1:${this.port}`))
+        driver = await Promise.race([WebDriver.createSession(again, caps), endedAtStart, bounded()])
+      }
     } catch (e) {
       throw new Error(`no session: ${String(e)}\n${this.log}`)
     } finally {
@@ -333,6 +349,12 @@ export class ShellHost {
 
   async stop(): Promise<void> {
     if (this.current) await this.endSession(this.current)
+    await this.stopDriver()
+    rmSync(this.dir, { recursive: true, force: true })
+  }
+
+  /** Ends the driver and every program it started (its process group). */
+  private async stopDriver(): Promise<void> {
     const p = this.proc
     this.proc = null
     if (p?.pid && p.exitCode === null) {
@@ -352,6 +374,5 @@ export class ShellHost {
       await ended
       clearTimeout(timer)
     }
-    rmSync(this.dir, { recursive: true, force: true })
   }
 }
