@@ -69,6 +69,13 @@ async function nextPeriodicCheck(r: UpdateCheckResult) {
 const buttonNamed = (text: string) => w.findAll('button').find((b) => b.text() === text)
 const primary = () => w.get('.el-button--primary')
 const calls = (name: string) => shell.calls.filter((c) => c.name === name).map((c) => c.args)
+/** Shows the card, starts its download and puts it off with "稍后提醒" while it runs. */
+async function downloadThenPutOff() {
+  await show(result())
+  await primary().trigger('click')
+  await flushPromises()
+  await w.get('button[aria-label="稍后提醒"]').trigger('click')
+}
 
 describe('optional card', () => {
   test('shows version, notes and buttons; nothing without a prompt', async () => {
@@ -98,10 +105,7 @@ describe('optional card', () => {
 
   // The installer ends the program: never while the operator, having said "later", works on.
   test('"稍后提醒" during a download: nothing installs by itself; the card comes back ready and installs that file', async () => {
-    await show(result())
-    await primary().trigger('click')
-    await flushPromises()
-    await w.get('button[aria-label="稍后提醒"]').trigger('click')
+    await downloadThenPutOff()
     await flushPromises()
     expect(w.find('.update-card').exists()).toBe(false)
     shell.finish({ path: '/u/VantoryDesktop_setup_1.exe' })
@@ -128,10 +132,7 @@ describe('optional card', () => {
     ['the settings view opening', false],
     ['the periodic check', true],
   ])('"稍后提醒", then a check by %s answering before the download ends: no install, the card comes back ready', async (_, periodic) => {
-    await show(result())
-    await primary().trigger('click')
-    await flushPromises()
-    await w.get('button[aria-label="稍后提醒"]').trigger('click')
+    await downloadThenPutOff()
     await flushPromises()
     net.on('GET', '/api/desktop/check-update', { body: result() })
     await checker.check(true, periodic)
@@ -145,10 +146,7 @@ describe('optional card', () => {
   })
 
   test('"跳过此版本" on the card brought back ready after "稍后提醒" records that version', async () => {
-    await show(result())
-    await primary().trigger('click')
-    await flushPromises()
-    await w.get('button[aria-label="稍后提醒"]').trigger('click')
+    await downloadThenPutOff()
     shell.finish({ path: '/u/VantoryDesktop_setup_1.exe' })
     await flushPromises()
     expect(checker.result).toBeNull()
@@ -162,10 +160,7 @@ describe('optional card', () => {
   })
 
   test('a ready card put off again comes back ready with the next prompt for that version', async () => {
-    await show(result())
-    await primary().trigger('click')
-    await flushPromises()
-    await w.get('button[aria-label="稍后提醒"]').trigger('click')
+    await downloadThenPutOff()
     shell.finish({ path: '/u/VantoryDesktop_setup_1.exe' })
     await flushPromises()
     await w.get('button[aria-label="稍后提醒"]').trigger('click')
@@ -179,10 +174,7 @@ describe('optional card', () => {
   })
 
   test('a download that fails after "稍后提醒" keeps its failure: toasted now, shown with "重试下载" when the card comes back', async () => {
-    await show(result())
-    await primary().trigger('click')
-    await flushPromises()
-    await w.get('button[aria-label="稍后提醒"]').trigger('click')
+    await downloadThenPutOff()
     shell.finish({ error: '连接被重置' })
     await flushPromises()
     expect(toasts()).toContain('软件内更新失败：连接被重置')
@@ -193,10 +185,7 @@ describe('optional card', () => {
   })
 
   test('a newer version than the one that failed starts idle', async () => {
-    await show(result())
-    await primary().trigger('click')
-    await flushPromises()
-    await w.get('button[aria-label="稍后提醒"]').trigger('click')
+    await downloadThenPutOff()
     shell.finish({ error: '连接被重置' })
     await flushPromises()
     await nextPeriodicCheck(result({ latest_version: '5.3.1' }))
