@@ -124,7 +124,18 @@ async function openView(page: Page, label: string): Promise<void> {
   await expect(page.locator('.crumb-current')).toHaveText(label)
   await expect(page.locator('.content .el-loading-mask:visible, .content .el-skeleton')).toHaveCount(0)
   // The view's enter transition: axe reads colours, which are mixed while it fades in.
-  await page.waitForFunction(() => [...document.querySelectorAll('.content .view-host')].every((h) => getComputedStyle(h).opacity === '1'))
+  // One host, at full opacity, and nothing else fading (a loading mask on its way out): between
+  // the old view's leaving and the new one's mounting there is no host at all, which an every()
+  // alone took for done; a CI run then audited the monitor's texts half faded in. A spinner runs
+  // for ever and mixes no colour.
+  await page.waitForFunction(() => {
+    const hosts = [...document.querySelectorAll('.content .view-host')]
+    return (
+      hosts.length === 1 &&
+      getComputedStyle(hosts[0]).opacity === '1' &&
+      document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity)
+    )
+  })
 }
 
 const palette = new Set<string>()
