@@ -52,6 +52,9 @@ test('create a sub-account with the code the sandbox mailed, then change its per
   await page.getByRole('button', { name: '创建子账号' }).click()
   await expect(dialog.locator('.code-button')).toHaveText('发送验证码')
   await expect(dialog.getByPlaceholder('3-50 个字符')).toHaveValue('')
+  // The dialog puts the focus on the user name once it has opened: typing before that lost the
+  // text to the user name field in a loaded CI run (the focus moved between fill's focus and its typing).
+  await expect(dialog.getByPlaceholder('3-50 个字符')).toBeFocused()
   await dialog.getByPlaceholder('子账号邮箱（必填）').fill('staff_e2e@example.com')
   await dialog.locator('.code-button').click()
   await expect(toast(page, 'error', /^发送过于频繁，请 \d+ 秒后再试$/)).toBeVisible()
