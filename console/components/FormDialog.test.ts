@@ -1,5 +1,5 @@
 // A stray click outside or Escape must not throw away what was typed in a dialog.
-import { afterEach, expect, test, vi } from 'vitest'
+import { afterEach, describe, expect, test, vi } from 'vitest'
 import { enableAutoUnmount, flushPromises, mount } from '@vue/test-utils'
 import { defineComponent, h, reactive, ref } from 'vue'
 
@@ -7,7 +7,7 @@ vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).wit
 
 import { ElCheckbox, ElInput, ElOption, ElRadio, ElRadioGroup, ElSelect } from 'element-plus'
 import FormDialog from './FormDialog.vue'
-import { box, click, dialog, resetToolkit, type } from '../testing/toolkit'
+import { box, click, dialog, dialogInput, resetToolkit, type } from '../testing/toolkit'
 
 enableAutoUnmount(afterEach)
 vi.setConfig({ testTimeout: 30000 })
@@ -102,4 +102,56 @@ test('nothing typed: Escape closes without a question; "取消" never asks', asy
   await flushPromises()
   expect(dialog()).toBeUndefined()
   expect(box.confirm).not.toHaveBeenCalled()
+})
+
+// The dialog's opening animation runs for real here: the focus moves only once it is over, and an
+// operator may click into a field before then.
+describe('the first field', () => {
+  function mountFields() {
+    const visible = ref(false)
+    const form = reactive({ name: '', email: '' })
+    let opened!: () => void
+    const done = new Promise<void>((r) => (opened = r))
+    const Host = defineComponent({
+      setup: () => () =>
+        h(
+          FormDialog,
+          {
+            visible: visible.value,
+            'onUpdate:visible': (v: boolean) => (visible.value = v),
+            onOpened: () => opened(),
+            values: form,
+            title: '创建子账号',
+            confirmText: '创建',
+          },
+          () => [
+            h(ElInput, { modelValue: form.name, 'onUpdate:modelValue': (v: string) => (form.name = v), placeholder: 'name', 'data-first-field': '' }),
+            h(ElInput, { modelValue: form.email, 'onUpdate:modelValue': (v: string) => (form.email = v), placeholder: 'email' }),
+          ],
+        ),
+    })
+    mount(Host, { attachTo: document.body, global: { stubs: { transition: false } } })
+    return { visible, done }
+  }
+
+  test.each([
+    ['nothing clicked during the opening: the marked field gets it', null, 'name'],
+    ['a click into another field during the opening: that field keeps it', 'email', 'email'],
+  ])('%s', async (_, clicked, focused) => {
+    resetToolkit()
+    const d = mountFields()
+    // The toolkit's focus trap takes the focus to the dialog as it starts to open; the click comes
+    // right after that, while the dialog is still opening.
+    const clickInto = (e: FocusEvent) => {
+      if (!clicked || e.target !== dialog()) return
+      document.removeEventListener('focusin', clickInto)
+      dialogInput(clicked).focus()
+    }
+    document.addEventListener('focusin', clickInto)
+    d.visible.value = true
+    await d.done
+    document.removeEventListener('focusin', clickInto)
+    await flushPromises()
+    expect(document.activeElement).toBe(dialogInput(focused))
+  })
 })

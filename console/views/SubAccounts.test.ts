@@ -11,6 +11,7 @@ const api = vi.hoisted(() => ({
 vi.mock('../api/admin', () => api)
 vi.mock('element-plus', async (orig) => (await import('../testing/toolkit')).withSpies(orig))
 
+import { ElDialog } from 'element-plus'
 import SubAccounts from './SubAccounts.vue'
 import { box, click, dialog, dialogButton, dialogInput, toast, type } from '../testing/toolkit'
 
@@ -85,6 +86,27 @@ describe('permission dialog', () => {
 })
 
 describe('creation', () => {
+  // The opening animation runs for real here; the e-mail is clicked while the dialog still opens.
+  test.each([
+    ['nothing clicked: the user name has the focus once the dialog has opened', null, '3-50 个字符'],
+    ['the e-mail clicked during the opening keeps the focus', '子账号邮箱（必填）', '子账号邮箱（必填）'],
+  ])('%s', async (_, clicked, focused) => {
+    const w = mount(SubAccounts, { attachTo: document.body, global: { stubs: { transition: false } } })
+    await flushPromises()
+    const clickInto = (e: FocusEvent) => {
+      if (!clicked || e.target !== dialog()) return
+      document.removeEventListener('focusin', clickInto)
+      field(clicked).focus()
+    }
+    document.addEventListener('focusin', clickInto)
+    await openCreate(w)
+    const create = w.findAllComponents(ElDialog).find((d) => d.props('title') === '创建子账号')!
+    await vi.waitUntil(() => create.emitted('opened'))
+    document.removeEventListener('focusin', clickInto)
+    await flushPromises()
+    expect(document.activeElement).toBe(field(focused))
+  })
+
   test('sends the trimmed texts, the password as typed, with the checked keys', async () => {
     api.createSubAccount.mockResolvedValue({ data: {} })
     const w = await mountView()
