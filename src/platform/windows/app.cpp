@@ -80,17 +80,18 @@ std::string take(LPWSTR s) {
   return out;
 }
 
-// One completion or event handler: IUnknown plus Invoke forwarding to a std::function.
-template <typename I, typename F>
-class Callback;
-template <typename I, typename... A>
-class Callback<I, HRESULT (STDMETHODCALLTYPE I::*)(A...)> final : public I {
+// IUnknown for a class D of ours that implements the one interface I (D derives from
+// ComObject<D, I>): the reference count, and QueryInterface answering IUnknown and `iid`. The last
+// Release deletes D as D: COM interfaces have no virtual destructor, so a delete through I or this
+// base would leave D's own members (a std::function, a string) undestroyed. The base adds no
+// virtual function of its own, so the object's table is I's, in I's order, as the web view reads it.
+template <typename D, typename I>
+class ComObject : public I {
  public:
-  Callback(const IID& iid, std::function<HRESULT(A...)> fn) : iid_(iid), fn_(std::move(fn)) {}
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override {
     ULONG n = --refs_;
-    if (n == 0) delete this;
+    if (n == 0) delete static_cast<D*>(this);
     return n;
   }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
@@ -103,6 +104,25 @@ class Callback<I, HRESULT (STDMETHODCALLTYPE I::*)(A...)> final : public I {
     *out = nullptr;
     return E_NOINTERFACE;
   }
+
+ protected:
+  explicit ComObject(const IID& iid) : iid_(iid) {}
+  ~ComObject() = default;
+
+ private:
+  const IID iid_;
+  std::atomic<ULONG> refs_{1};
+};
+
+// One completion or event handler: Invoke forwarding to a std::function.
+template <typename I, typename F>
+class Callback;
+template <typename I, typename... A>
+class Callback<I, HRESULT (STDMETHODCALLTYPE I::*)(A...)> final
+    : public ComObject<Callback<I, HRESULT (STDMETHODCALLTYPE I::*)(A...)>, I> {
+ public:
+  Callback(const IID& iid, std::function<HRESULT(A...)> fn)
+      : ComObject<Callback, I>(iid), fn_(std::move(fn)) {}
   HRESULT STDMETHODCALLTYPE Invoke(A... args) override {
     try {
       return fn_(args...);
@@ -112,9 +132,7 @@ class Callback<I, HRESULT (STDMETHODCALLTYPE I::*)(A...)> final : public I {
   }
 
  private:
-  const IID& iid_;
   std::function<HRESULT(A...)> fn_;
-  std::atomic<ULONG> refs_{1};
 };
 
 template <typename I, typename Fn>
@@ -187,23 +205,10 @@ std::wstring user_language() {
 }
 
 // The environment's options: the language and the SDK's runtime version; the loader only reads them.
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+class EnvironmentOptions final : public ComObject<EnvironmentOptions, ICoreWebView2EnvironmentOptions> {
  public:
-  explicit EnvironmentOptions(std::wstring language) : language_(std::move(language)) {}
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_ICoreWebView2EnvironmentOptions)) return E_NOINTERFACE;
-    *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-    AddRef();
-    return S_OK;
-  }
+  explicit EnvironmentOptions(std::wstring language)
+      : ComObject(IID_ICoreWebView2EnvironmentOptions), language_(std::move(language)) {}
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return copy(L"", value); }
   HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return copy(language_, value); }
@@ -229,7 +234,6 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
     return S_OK;
   }
   std::wstring language_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // The system's app theme (Settings → Personalisation → Colours), read before the console says
