@@ -26,16 +26,22 @@ static void snapshot_done(GObject* source, GAsyncResult* result, gpointer data) 
   _exit(ok ? 0 : 1);
 }
 
-static gboolean take_snapshot(gpointer view) {
+static gulong after_paint;
+
+static void take_snapshot(GdkFrameClock* clock, gpointer view) {
+  g_signal_handler_disconnect(clock, after_paint);
   webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
                                NULL, snapshot_done, NULL);
-  return G_SOURCE_REMOVE;
 }
 
 static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   (void)data;
-  /* The same one-frame settle the shell allows after the console's ready mark. */
-  if (event == WEBKIT_LOAD_FINISHED && shot) g_timeout_add(50, take_snapshot, view);
+  if (event != WEBKIT_LOAD_FINISHED || !shot) return;
+  /* As the shell does once the console marks its first view: the picture at the window's next
+   * frame. */
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(view));
+  after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(take_snapshot), view);
+  gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
 }
 
 int main(int argc, char** argv) {

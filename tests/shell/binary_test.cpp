@@ -14,6 +14,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <curl/curl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -891,6 +892,22 @@ TEST(ShellProcess, ScreenshotWritesThe1200x800WindowAndExitsZero) {
   };
   EXPECT_EQ(be32(16), 1200u);
   EXPECT_EQ(be32(20), 800u);
+  // The picture is of the first view painted, not of the page on its way there (blank, or the
+  // markup before its styles): the login card's "登 录" button, 314 × 40 pixels of the brand
+  // colour (#165dff in the light theme a fresh data folder starts in), is in it.
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(shot.c_str(), &error);
+  ASSERT_NE(pixbuf, nullptr) << (error ? error->message : "");
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  int brand = 0;
+  for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      if (std::abs(p[0] - 0x16) < 8 && std::abs(p[1] - 0x5d) < 8 && std::abs(p[2] - 0xff) < 8) ++brand;
+    }
+  g_object_unref(pixbuf);
+  EXPECT_GT(brand, 8000) << "no login button in the picture";
 }
 
 TEST(ShellProcess, StartUpFailuresExit101WithTheCause) {

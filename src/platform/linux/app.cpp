@@ -114,10 +114,11 @@ class App final : public Host {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, App* app);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, App*);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, App* app);
+  static void on_ready_mark(WebKitUserContentManager*, gpointer result, App* app);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, App* app);
 
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
-  void poll_ready();
+  void screenshot_after_next_frame();
   void take_screenshot();
   void set_icons();
 
@@ -131,7 +132,8 @@ class App final : public Host {
   // Set once the event loop has ended: a download still running on a worker emits into nothing.
   std::atomic<bool> closed_{false};
   bool screenshot_started_ = false;
-  gint64 ready_deadline_ = 0;
+  bool ready_deadline_set_ = false;
+  gulong after_paint_handler_ = 0;
 };
 
 void respond(WebKitURISchemeRequest* request, const AssetResponse& r) {
@@ -244,33 +246,54 @@ gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, W
   }
 }
 
+// --screenshot only: the console marks its first view (console/ready.ts) once that view is
+// painted; this script, in the relay's script world, hears the mark being set and tells the
+// shell at once, so no time is lost looking for it.
+constexpr const char* ready_mark_script = R"js((function () {
+  'use strict';
+  if (window !== window.top) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vantoryReady;
+  const root = document.documentElement;
+  if (!handler || !root) return;
+  const marked = function () { return root.getAttribute('data-console-ready') === '1'; };
+  if (marked()) return handler.postMessage('');
+  new MutationObserver(function (_, observer) {
+    if (!marked()) return;
+    observer.disconnect();
+    handler.postMessage('');
+  }).observe(root, { attributes: true, attributeFilter: ['data-console-ready'] });
+})();)js";
+
 void App::on_load_changed(WebKitWebView*, WebKitLoadEvent event, App* app) {
-  if (event != WEBKIT_LOAD_FINISHED || !app->config_.options.screenshot || app->ready_deadline_) return;
-  // The console marks its first rendered view; a console that never does still gets its
-  // screenshot after the deadline, so scripts/run never hangs.
-  app->ready_deadline_ = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-  app->poll_ready();
+  if (event != WEBKIT_LOAD_FINISHED || !app->config_.options.screenshot || app->ready_deadline_set_) return;
+  // A console that never marks its first view still gets its screenshot, so scripts/run never
+  // hangs.
+  app->ready_deadline_set_ = true;
+  g_timeout_add_seconds(20, [](gpointer d) -> gboolean {
+    auto* app = static_cast<App*>(d);
+    if (!app->screenshot_started_ && app->view_) app->take_screenshot();
+    return G_SOURCE_REMOVE;
+  }, app);
 }
 
-void App::poll_ready() {
-  if (screenshot_started_ || !view_) return;
-  if (g_get_monotonic_time() > ready_deadline_) return take_screenshot();
-  webkit_web_view_evaluate_javascript(
-      view_, "document.documentElement.dataset.consoleReady === '1'", -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* app = static_cast<App*>(data);
-        GError* error = nullptr;
-        GPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
-        ErrorPtr guard(error);
-        if (value && jsc_value_to_boolean(value.get())) {
-          // One more frame so that what was rendered is also painted.
-          g_timeout_add(50, [](gpointer d) -> gboolean { static_cast<App*>(d)->take_screenshot(); return G_SOURCE_REMOVE; }, app);
-          app->screenshot_started_ = true;
-          return;
-        }
-        g_timeout_add(30, [](gpointer d) -> gboolean { static_cast<App*>(d)->poll_ready(); return G_SOURCE_REMOVE; }, app);
-      },
-      this);
+void App::on_ready_mark(WebKitUserContentManager*, gpointer, App* app) {
+  if (app->screenshot_started_ || !app->view_) return;
+  app->screenshot_started_ = true;
+  app->screenshot_after_next_frame();
+}
+
+// The page has painted its view by the time it sets the mark; the window shows it once the
+// toolkit has drawn its next frame, and the picture is taken then.
+void App::screenshot_after_next_frame() {
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(view_));
+  if (!clock) return take_screenshot();
+  after_paint_handler_ = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, App* app) {
+                                            g_signal_handler_disconnect(c, app->after_paint_handler_);
+                                            app->after_paint_handler_ = 0;
+                                            if (app->view_) app->take_screenshot();
+                                          }),
+                                          this);
+  gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
 }
 
 void App::take_screenshot() {
@@ -413,6 +436,16 @@ Result<int> App::run() {
   g_signal_connect(content.get(), "script-message-with-reply-received::vantory", G_CALLBACK(on_message), this);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "vantory", bridge_world))
     return R::fail("cannot register the bridge's message handler");
+  if (options.screenshot) {
+    WebKitUserScript* ready = webkit_user_script_new_for_world(
+        ready_mark_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world,
+        allow, nullptr);
+    webkit_user_content_manager_add_script(content.get(), ready);
+    webkit_user_script_unref(ready);
+    g_signal_connect(content.get(), "script-message-received::vantoryReady", G_CALLBACK(on_ready_mark), this);
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(content.get(), "vantoryReady", bridge_world))
+      return R::fail("cannot register the ready mark's message handler");
+  }
 
   // One local application in one view: no memory cache sized for browsing, no pages kept alive for
   // back/forward, nothing of the web platform the console never uses.
