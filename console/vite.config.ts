@@ -52,6 +52,10 @@ function elementPlusStyles(): Plugin {
         for (const part of m[1].split(',')) {
           const name = part.trim().split(/\s+as\s+/)[0].trim()
           if (!name || name.startsWith('type ')) continue
+          // The configuration provider draws nothing: its sheets are the toolkit's base sheet (and
+          // an empty one), which every component that draws brings with it. At the page's root it
+          // would put that sheet on the login route, which shows none of the toolkit's components.
+          if (name === 'ElConfigProvider') continue
           const resolved = /^v[A-Z]/.test(name)
             ? await resolveWith(directiveResolver, name.slice(1))
             : /^El[A-Z]/.test(name)
@@ -63,7 +67,7 @@ function elementPlusStyles(): Plugin {
             if (!existsSync(join(elementPlusDir, `${sheet.replace(/^element-plus\//, '')}.mjs`))) throw new Error(`${id}: no style sheet ${sheet} for ${name}`)
             styles.add(sheet)
           }
-          if (!effects && /^(El|v)[A-Z]/.test(name) && !/^El(Icon|ConfigProvider)$/.test(name)) {
+          if (!effects && /^(El|v)[A-Z]/.test(name) && !/^ElIcon$/.test(name)) {
             this.warn(`${id}: the resolver names no style sheet for ${name}`)
           }
         }

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, test } from 'vitest'
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import Login from './Login.vue'
 import { fakeNetwork, type FakeNetwork } from '../testing/fakeNetwork'
@@ -25,6 +25,8 @@ const pass = () => input('输入密码')
 const submitButton = () => app.wrapper.get('button[aria-label="登 录"]')
 const fieldErrors = () => app.wrapper.findAll('.field-error').map((e) => e.text())
 const logins = () => net.requests('POST', '/api/packer_login')
+// The toast is loaded when the first one is shown (utils/toast.ts): the first may take a moment.
+const toastShown = (text: string) => vi.waitFor(() => expect(toasts()).toContain(text), { timeout: 20000 })
 
 async function fill(name: string, password: string) {
   await user().setValue(name)
@@ -111,7 +113,7 @@ describe('submitting', () => {
     await submitButton().trigger('click')
     await flushPromises()
     expect(logins()[0].body).toEqual({ username: ' tenant_a ', password: 'p w' })
-    expect(toasts()).toContain('登录成功')
+    await toastShown('登录成功')
     expect(app.router.currentRoute.value.path).toBe('/admin/dashboard')
     expect(net.requests('GET', '/api/desktop/dashboard').length).toBe(1)
   })
@@ -122,7 +124,7 @@ describe('submitting', () => {
     await fill('tenant_a', 'pw')
     await submitButton().trigger('click')
     await flushPromises()
-    expect(toasts()).toContain('登录成功')
+    await toastShown('登录成功')
     expect(app.router.currentRoute.value.name).toBe('Login')
     expect([user().element.value, pass().element.value]).toEqual(['tenant_a', 'pw'])
   })
@@ -139,6 +141,7 @@ describe('submitting', () => {
     clearToasts()
     await submitButton().trigger('click')
     await flushPromises()
+    await toastShown(shown)
     // that text alone: a server detail shown as well would be a second toast
     expect(toasts()).toEqual([shown])
     expect(app.router.currentRoute.value.name).toBe('Login')
