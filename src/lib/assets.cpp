@@ -81,23 +81,23 @@ AssetResponse serve_asset(std::span<const EmbeddedAsset> table, std::string_view
                              [](const EmbeddedAsset& a, std::string_view p) { return std::string_view(a.path) < p; });
   if (it == table.end() || std::string_view(it->path) != path) return {};
 
-  AssetResponse response;
-  response.body.resize(it->original_size);
+  auto body = unpack_asset(*it);
+  if (!body) return {500, "text/plain; charset=utf-8", "corrupt embedded asset"};
+  return {200, content_type_for(path), std::move(*body)};
+}
+
+std::optional<std::string> unpack_asset(const EmbeddedAsset& asset) {
+  std::string out(asset.original_size, '\0');
 #ifdef VANTORY_ASSETS_ZLIB
-  uLongf out_size = static_cast<uLongf>(response.body.size());
-  bool ok = uncompress(reinterpret_cast<Bytef*>(response.body.data()), &out_size, it->data,
-                       static_cast<uLong>(it->size)) == Z_OK;
+  uLongf out_size = static_cast<uLongf>(out.size());
+  bool ok = uncompress(reinterpret_cast<Bytef*>(out.data()), &out_size, asset.data, static_cast<uLong>(asset.size)) == Z_OK;
 #else
-  std::size_t out_size = response.body.size();
-  bool ok = BrotliDecoderDecompress(it->size, it->data, &out_size,
-                                    reinterpret_cast<uint8_t*>(response.body.data())) == BROTLI_DECODER_RESULT_SUCCESS;
+  std::size_t out_size = out.size();
+  bool ok = BrotliDecoderDecompress(asset.size, asset.data, &out_size, reinterpret_cast<uint8_t*>(out.data())) ==
+            BROTLI_DECODER_RESULT_SUCCESS;
 #endif
-  if (!ok || out_size != it->original_size) {
-    return {500, "text/plain; charset=utf-8", "corrupt embedded asset"};
-  }
-  response.status = 200;
-  response.content_type = content_type_for(path);
-  return response;
+  if (!ok || out_size != asset.original_size) return std::nullopt;
+  return out;
 }
 
 }  // namespace vantory

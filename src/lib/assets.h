@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ struct EmbeddedAsset {
 
 // The table compiled into the shell, sorted by path (generated source).
 std::span<const EmbeddedAsset> embedded_assets();
+
+// The decompressed bytes of `asset`; nullopt when its stream is corrupt or not of its stated size.
+std::optional<std::string> unpack_asset(const EmbeddedAsset& asset);
 
 struct AssetResponse {
   int status = 404;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include "ca_bundle.h"
 #include "connect_proxy.h"
 #include "download_cases.h"
 #include "download_routes.h"
@@ -126,6 +127,17 @@ TEST_F(Download, TrustComesOnlyFromBuiltInRootsAndTheLoopbackCertificate) {
   auto by_name = up::download_update("https://localhost:" + std::to_string(server.port()) + "/small", std::nullopt,
                                      settings, {});
   ASSERT_TRUE(by_name) << by_name.error();
+}
+
+// The roots both transports hand their TLS library are the configured bundle, whole: the program
+// carries it compressed and unpacks it when first asked.
+TEST(BuiltInRoots, AreTheConfiguredBundleByteForByte) {
+  std::ifstream in(VANTORY_TEST_CA_BUNDLE, std::ios::binary);
+  const std::string bundle((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(bundle.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+  const std::string_view roots = up::builtin_root_certificates();
+  EXPECT_EQ(roots.size(), bundle.size());
+  EXPECT_TRUE(roots == bundle);
 }
 
 // Proxies come from the environment only: HTTPS_PROXY or ALL_PROXY in either case, with
