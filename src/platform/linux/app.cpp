@@ -133,6 +133,7 @@ class App final : public Host {
   std::atomic<bool> closed_{false};
   bool screenshot_started_ = false;
   bool ready_deadline_set_ = false;
+  bool ready_heard_ = false;
   gulong after_paint_handler_ = 0;
 };
 
@@ -271,32 +272,36 @@ void App::on_load_changed(WebKitWebView*, WebKitLoadEvent event, App* app) {
   app->ready_deadline_set_ = true;
   g_timeout_add_seconds(20, [](gpointer d) -> gboolean {
     auto* app = static_cast<App*>(d);
-    if (!app->screenshot_started_ && app->view_) app->take_screenshot();
+    app->take_screenshot();
     return G_SOURCE_REMOVE;
   }, app);
 }
 
 void App::on_ready_mark(WebKitUserContentManager*, gpointer, App* app) {
-  if (app->screenshot_started_ || !app->view_) return;
-  app->screenshot_started_ = true;
+  if (app->ready_heard_ || !app->view_) return;
+  app->ready_heard_ = true;
   app->screenshot_after_next_frame();
 }
 
 // The page has painted its view by the time it sets the mark; the window shows it once the
-// toolkit has drawn its next frame, and the picture is taken then.
+// toolkit has drawn its next frame, and the picture is taken then. A window that draws no frame
+// (not mapped) gets its picture half a second later all the same.
 void App::screenshot_after_next_frame() {
   GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(view_));
   if (!clock) return take_screenshot();
   after_paint_handler_ = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, App* app) {
                                             g_signal_handler_disconnect(c, app->after_paint_handler_);
                                             app->after_paint_handler_ = 0;
-                                            if (app->view_) app->take_screenshot();
+                                            app->take_screenshot();
                                           }),
                                           this);
   gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
+  g_timeout_add(500, [](gpointer d) -> gboolean { static_cast<App*>(d)->take_screenshot(); return G_SOURCE_REMOVE; }, this);
 }
 
+// Once: whichever of the next frame, its fallback and the deadline comes first.
 void App::take_screenshot() {
+  if (screenshot_started_ || !view_) return;
   screenshot_started_ = true;
   webkit_web_view_get_snapshot(
       view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
