@@ -189,7 +189,7 @@ describe('generation', () => {
 
 describe('batch bar', () => {
   const tick = async (w: VueWrapper) => {
-    await w.find('.el-table__body .el-checkbox input').setValue(true)
+    await w.find('.card-table tbody .el-checkbox input').setValue(true)
     await flushPromises()
   }
 
@@ -206,7 +206,7 @@ describe('batch bar', () => {
     expect(toast.success).toHaveBeenCalledWith('已封禁 5 张')
     expect(api.getCards).toHaveBeenCalledTimes(2)
     expect(w.text()).not.toContain('已选')
-    expect((w.find('.el-table__body .el-checkbox input').element as HTMLInputElement).checked).toBe(false)
+    expect((w.find('.card-table tbody .el-checkbox input').element as HTMLInputElement).checked).toBe(false)
   })
 
   it('a failed batch action keeps the selection and reloads nothing', async () => {

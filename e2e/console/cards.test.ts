@@ -161,7 +161,7 @@ test.describe('cards', () => {
     const prefix = uniquePrefix()
     await generate(page, { prefix, count: 3 })
     await search(page, prefix)
-    await page.locator('.el-table__header .el-checkbox').click()
+    await page.locator('.card-table thead .el-checkbox').click()
     await expect(page.locator('.batch-bar')).toContainText('已选 3 张')
 
     const reloads: Request[] = []
@@ -176,7 +176,7 @@ test.describe('cards', () => {
     await expect.poll(() => reloads.length).toBe(1)
     await expect(page.locator('.batch-bar')).toHaveCount(0)
     await expect(rows(page).locator('.el-tag', { hasText: '已封禁' })).toHaveCount(3)
-    await expect(page.locator('.el-table__body .el-checkbox.is-checked')).toHaveCount(0)
+    await expect(page.locator('.card-table tbody .el-checkbox.is-checked')).toHaveCount(0)
   })
 
   test('a failed reload of the same query keeps the rows and shows its toast', async ({ page, loginAs, sandbox }) => {

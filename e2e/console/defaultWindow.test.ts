@@ -18,7 +18,7 @@ test('the whole card key shows, prefix included', async ({ page, loginAs }) => {
   const cut = await keys.evaluateAll((els) => els.filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent))
   expect(cut).toEqual([])
   // Nothing scrolls sideways: every column is in the window.
-  const body = page.locator('.el-table__body-wrapper .el-scrollbar__wrap')
+  const body = page.locator('.card-table__scroll')
   expect(await body.evaluate((e) => e.scrollWidth - e.clientWidth)).toBeLessThanOrEqual(0)
 })
 

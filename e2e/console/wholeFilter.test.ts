@@ -28,7 +28,7 @@ async function countOnServer(sandbox: Sandbox, token: string, prefix: string, st
 
 /** Ticks the whole page, then chooses every card of the filter. */
 async function chooseWhole(page: Page): Promise<void> {
-  await page.locator('.el-table__header .el-checkbox').first().click()
+  await page.locator('.card-table thead .el-checkbox').first().click()
   await expect(page.getByText('已选择本页 20 张')).toBeVisible()
   await page.getByRole('button', { name: '选择全部 1 510 张筛选结果' }).click()
   await expect(page.getByText('已选择全部 1 510 张筛选结果')).toBeVisible()

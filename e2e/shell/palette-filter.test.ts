@@ -108,7 +108,7 @@ for (const theme of ['light', 'dark'] as const) {
     await until('one page of the filter listed', async () =>
       (await shell.eval<string[]>(`[...document.querySelectorAll('.el-table__body .el-table__row')].map(r => r.textContent)`)).filter((t) => t.includes(prefix)).length === 20,
     )
-    await shell.click('.el-table__header .el-checkbox')
+    await shell.click('.card-table thead .el-checkbox')
     await shell.find('.batch-bar', '已选择本页 20 张')
     await shell.click('.batch-bar button', `选择全部 ${CARDS} 张筛选结果`)
     await shell.find('.batch-bar', `已选择全部 ${CARDS} 张筛选结果`)

@@ -54,7 +54,7 @@ async function open(permissions = ['card_ban', 'card_edit', 'card_delete', 'blac
 }
 
 async function tickPage(w: VueWrapper): Promise<void> {
-  await w.find('.el-table__header .el-checkbox input').setValue(true)
+  await w.find('.card-table thead .el-checkbox input').setValue(true)
   // The table's select-all runs a moment later, not within the click.
   await vi.waitFor(() => expect(w.find('.batch-bar').exists()).toBe(true), { timeout: 5000 })
   await flushPromises()
@@ -82,7 +82,7 @@ describe('the whole filter', () => {
     expect(w.find('.batch-bar__count').text()).toBe('已选 45 张')
 
     // Unticking one row ends it; ticking it again offers the choice anew.
-    const first = w.find('.el-table__body .el-checkbox input')
+    const first = w.find('.card-table tbody .el-checkbox input')
     await first.setValue(false)
     await flushPromises()
     expect(w.text()).not.toContain('已选择全部')
@@ -152,7 +152,7 @@ describe('the whole filter', () => {
     expect(w.text()).toContain('已选择全部 45 张筛选结果')
     await click(barButton(w, '清除选择'))
     expect(w.find('.batch-bar').exists()).toBe(false)
-    expect(w.findAll<HTMLInputElement>('.el-table__body .el-checkbox input').some((i) => i.element.checked)).toBe(false)
+    expect(w.findAll<HTMLInputElement>('.card-table tbody .el-checkbox input').some((i) => i.element.checked)).toBe(false)
   })
 
   it('says when the total moved while collecting, and acts only on the cards collected', async () => {
