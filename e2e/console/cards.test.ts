@@ -223,6 +223,71 @@ test('the key tooltip shows the key of the row hovered', async ({ page, loginAs 
   }
 })
 
+test('a cut cell shows its whole text in a tooltip at once; a whole one shows none', async ({ page, loginAs }) => {
+  await loginAs(page, 'tenant_a')
+  await openCards(page)
+  // The seed's software names are wider than their column; an address fits its column.
+  const software = rows(page).first().locator('td').nth(2)
+  const name = (await software.textContent())!.trim()
+  expect(await software.locator('.cell').evaluate((e) => e.scrollWidth > e.clientWidth)).toBe(true)
+  await software.hover()
+  await expect(page.getByRole('tooltip', { name, exact: true })).toBeVisible()
+  const ip = rows(page).filter({ has: page.locator('td:nth-child(8) .mono') }).first().locator('td').nth(7)
+  await ip.hover()
+  await expect(page.getByRole('tooltip', { name, exact: true })).toBeHidden()
+  await expect(page.getByRole('tooltip', { name: (await ip.textContent())!.trim(), exact: true })).toHaveCount(0)
+})
+
+test('a wider window widens only the key, software, HWID and remark columns; a narrower one scrolls sideways under the fixed columns', async ({ page, loginAs }) => {
+  await loginAs(page, 'tenant_a')
+  await page.setViewportSize({ width: 1500, height: 800 })
+  await openCards(page)
+  const scroller = page.locator('.card-table__scroll')
+  const heads = page.locator('.card-table thead th')
+  const widths = () => heads.evaluateAll((ths) => ths.map((th) => th.getBoundingClientRect().width))
+  const wide = await widths()
+  const room = await scroller.evaluate((e) => e.clientWidth)
+  expect(wide.reduce((a, b) => a + b, 0)).toBe(room)
+  expect(wide.every(Number.isInteger)).toBe(true)
+  const fixed = [0, 3, 4, 5, 7, 8, 10]
+  expect(fixed.map((i) => wide[i])).toEqual([34, 68, 64, 62, 124, 148, 84])
+  // The room beyond the columns' least widths (953 px) goes to the four others in proportion.
+  const least: Record<number, number> = { 1: 199, 2: 64, 6: 58, 9: 48 }
+  const flexRoom = room - 584
+  for (const [i, w] of Object.entries(least)) {
+    expect(wide[Number(i)]).toBeGreaterThan(w)
+    expect(Math.abs(wide[Number(i)] - (w * flexRoom) / 369)).toBeLessThan(3)
+  }
+  await expect(page.locator('.card-table')).toHaveClass(/is-scrolling-none/)
+
+  await page.setViewportSize({ width: 960, height: 800 })
+  await expect(page.locator('.card-table')).toHaveClass(/is-scrolling-left/)
+  const edges = () =>
+    page.evaluate(() => {
+      const box = document.querySelector('.card-table__scroll')!.getBoundingClientRect()
+      const cell = (s: string) => document.querySelector(s)!.getBoundingClientRect()
+      return {
+        tickLeft: cell('.card-table tbody tr td:first-child').left - box.left,
+        actionsRight: box.right - cell('.card-table tbody tr td:last-child').right,
+        headKeyLeft: cell('.card-table thead th:nth-child(2)').left,
+        keyLeft: cell('.card-table tbody tr td:nth-child(2)').left,
+      }
+    })
+  const narrow = await widths()
+  expect(narrow.slice(1, 10).reduce((a, b) => a + b, 0) + 34 + 84).toBe(953)
+  let at = await edges()
+  expect(at.tickLeft).toBe(0)
+  expect(at.actionsRight).toBe(0)
+  await scroller.evaluate((e) => e.scrollTo({ left: e.scrollWidth }))
+  await expect(page.locator('.card-table')).toHaveClass(/is-scrolling-right/)
+  at = await edges()
+  // The fixed columns stay in place and the header moves with the rows.
+  expect(at.tickLeft).toBe(0)
+  expect(at.actionsRight).toBe(0)
+  expect(at.headKeyLeft).toBe(at.keyLeft)
+  expect(at.keyLeft).toBeLessThan((await scroller.boundingBox())!.x)
+})
+
 test('the row menu, built only when it opens, works from the keyboard', async ({ page, loginAs }) => {
   await loginAs(page, 'tenant_a')
   await openCards(page)
