@@ -226,13 +226,13 @@ test('the key tooltip shows the key of the row hovered', async ({ page, loginAs 
 test('a cut cell shows its whole text in a tooltip at once; a whole one shows none', async ({ page, loginAs }) => {
   await loginAs(page, 'tenant_a')
   await openCards(page)
-  // The seed's software names are wider than their column; an address fits its column.
+  // The seed's software names are wider than their column; a first IP (or its "-") fits its column.
   const software = rows(page).first().locator('td').nth(2)
   const name = (await software.textContent())!.trim()
   expect(await software.locator('.cell').evaluate((e) => e.scrollWidth > e.clientWidth)).toBe(true)
   await software.hover()
   await expect(page.getByRole('tooltip', { name, exact: true })).toBeVisible()
-  const ip = rows(page).filter({ has: page.locator('td:nth-child(8) .mono') }).first().locator('td').nth(7)
+  const ip = rows(page).first().locator('td').nth(7)
   await ip.hover()
   await expect(page.getByRole('tooltip', { name, exact: true })).toBeHidden()
   await expect(page.getByRole('tooltip', { name: (await ip.textContent())!.trim(), exact: true })).toHaveCount(0)
