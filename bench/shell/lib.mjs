@@ -247,74 +247,94 @@ export async function signIn(shell, username) {
 
 export const signInAsSuperadmin = (shell) => signIn(shell, 'superadmin')
 
-// Runs in the page: clicks the menu item and watches every frame until the view shows its data.
-const OPEN_VIEW = `
-const [label, done] = arguments
-const st = window.__benchRequests || (window.__benchRequests = (() => {
-  const s = { pending: 0, open: new Set() }
+// Installed in the page once: `window.__bench.openView(label)` clicks the menu item and watches
+// every frame until the view shows its data; answers { ms, settledMs } or { error }.
+const PAGE_BENCH = `
+if (!window.__bench) window.__bench = (() => {
+  const st = { pending: 0, open: new Set() }
   const open = XMLHttpRequest.prototype.open
   XMLHttpRequest.prototype.open = function (m, u, ...a) { this.__benchUrl = m + ' ' + u; return open.call(this, m, u, ...a) }
   const send = XMLHttpRequest.prototype.send
   XMLHttpRequest.prototype.send = function (...a) {
-    s.pending++
-    s.open.add(this.__benchUrl)
-    this.addEventListener('loadend', () => { s.pending--; s.open.delete(this.__benchUrl) }, { once: true })
+    st.pending++
+    st.open.add(this.__benchUrl)
+    this.addEventListener('loadend', () => { st.pending--; st.open.delete(this.__benchUrl) }, { once: true })
     return send.apply(this, a)
   }
   const f = window.fetch
   window.fetch = function (...a) {
-    s.pending++
-    return f.apply(this, a).finally(() => s.pending--)
+    st.pending++
+    return f.apply(this, a).finally(() => st.pending--)
   }
-  return s
-})())
-const item = [...document.querySelectorAll('nav.menu .menu-item')].find(e => e.querySelector('.menu-label')?.textContent.trim() === label)
-if (!item) return done({ error: 'no menu item' })
-item.scrollIntoView({ block: 'nearest' })
-document.querySelectorAll('.content .view-host').forEach(h => h.dataset.benchLeaving = '1')
-const shown = () => {
-  if (document.querySelector('.crumb-current')?.textContent.trim() !== label) return false
-  const hosts = document.querySelectorAll('.content .view-host')
-  if (hosts.length !== 1 || hosts[0].dataset.benchLeaving || !hosts[0].children.length || st.pending) return false
-  return ![...document.querySelectorAll('.content .el-loading-mask, .content .el-skeleton, .content .is-loading')]
-    .some(e => e.getBoundingClientRect().width > 0 && getComputedStyle(e).display !== 'none')
-}
-const settled = () => document.querySelector('.content').getAnimations({ subtree: true })
-  .every(a => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity)
-let first = null, held = false
-const t0 = performance.now()
-item.click()
-const frame = () => {
-  const now = performance.now()
-  if (now - t0 > 60000) {
-    const hosts = document.querySelectorAll('.content .view-host')
-    return done({ error: 'not shown within 60 s: ' + JSON.stringify({
-      crumb: document.querySelector('.crumb-current')?.textContent.trim(), hosts: hosts.length,
-      leaving: !!hosts[0]?.dataset.benchLeaving, pending: [...st.open],
-      busy: [...document.querySelectorAll('.content .el-loading-mask, .content .el-skeleton, .content .is-loading')].map(e => e.className),
-    }) })
-  }
-  // Shown once it has held for a frame; a view that polls or keeps something moving (a progress
-  // bar, a spinner) is then given 1.5 s to settle.
-  if (!held) {
-    if (!shown()) first = null
-    else if (first === null) first = now
-    else held = true
-  }
-  if (held && settled()) return done({ ms: first - t0, settledMs: now - t0 })
-  if (held && now - first > 1500) return done({ ms: first - t0, settledMs: null })
-  requestAnimationFrame(frame)
-}
-requestAnimationFrame(frame)
+  const openView = (label) => new Promise((done) => {
+    const item = [...document.querySelectorAll('nav.menu .menu-item')].find(e => e.querySelector('.menu-label')?.textContent.trim() === label)
+    if (!item) return done({ error: 'no menu item' })
+    item.scrollIntoView({ block: 'nearest' })
+    document.querySelectorAll('.content .view-host').forEach(h => h.dataset.benchLeaving = '1')
+    const shown = () => {
+      if (document.querySelector('.crumb-current')?.textContent.trim() !== label) return false
+      const hosts = document.querySelectorAll('.content .view-host')
+      if (hosts.length !== 1 || hosts[0].dataset.benchLeaving || !hosts[0].children.length || st.pending) return false
+      return ![...document.querySelectorAll('.content .el-loading-mask, .content .el-skeleton, .content .is-loading')]
+        .some(e => e.getBoundingClientRect().width > 0 && getComputedStyle(e).display !== 'none')
+    }
+    const settled = () => document.querySelector('.content').getAnimations({ subtree: true })
+      .every(a => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity)
+    let first = null, held = false
+    const t0 = performance.now()
+    item.click()
+    const frame = () => {
+      const now = performance.now()
+      if (now - t0 > 60000) {
+        const hosts = document.querySelectorAll('.content .view-host')
+        return done({ error: 'not shown within 60 s: ' + JSON.stringify({
+          crumb: document.querySelector('.crumb-current')?.textContent.trim(), hosts: hosts.length,
+          leaving: !!hosts[0]?.dataset.benchLeaving, pending: [...st.open],
+          busy: [...document.querySelectorAll('.content .el-loading-mask, .content .el-skeleton, .content .is-loading')].map(e => e.className),
+        }) })
+      }
+      // Shown once it has held for a frame; a view that polls or keeps something moving (a progress
+      // bar, a spinner) is then given 1.5 s to settle.
+      if (!held) {
+        if (!shown()) first = null
+        else if (first === null) first = now
+        else held = true
+      }
+      if (held && settled()) return done({ ms: first - t0, settledMs: now - t0 })
+      if (held && now - first > 1500) return done({ ms: first - t0, settledMs: null })
+      requestAnimationFrame(frame)
+    }
+    requestAnimationFrame(frame)
+  })
+  return { openView }
+})()
 `
-
 
 // Opens the menu view `label` and answers { ms, settledMs }: from the click to the view shown with
 // its data, and to its enter transition over (null when it kept moving).
 export async function openView(shell, label) {
-  const m = await shell.runAsync(OPEN_VIEW, label)
+  const m = await shell.runAsync(`${PAGE_BENCH}
+    const [label, done] = arguments
+    window.__bench.openView(label).then(done)`, label)
   if (m.error) throw new Error(`${label}: ${m.error}`)
   return m
+}
+
+// Opens every view of `labels` in turn from inside the page, `pauseMs` after each has shown its
+// data, in one call to the driver: a long walk then measures the console, not the driver's own
+// memory for hundreds of calls.
+export async function walkViews(shell, labels, pauseMs) {
+  const m = await shell.runAsync(`${PAGE_BENCH}
+    const [labels, pauseMs, done] = arguments
+    ;(async () => {
+      for (const label of labels) {
+        const r = await window.__bench.openView(label)
+        if (r.error) return { error: label + ': ' + r.error }
+        await new Promise((t) => setTimeout(t, pauseMs))
+      }
+      return {}
+    })().then(done)`, labels, pauseMs)
+  if (m.error) throw new Error(m.error)
 }
 
 // Plain HTTPS requests with JSON bodies to the sandbox at `url`, trusting its certificate `cert`
