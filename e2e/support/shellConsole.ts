@@ -45,6 +45,11 @@ export async function openFromMenu(shell: Shell, label: string): Promise<void> {
     `arguments[0].scrollIntoView({ block: 'nearest' }); if (!arguments[0].classList.contains('is-active')) document.querySelectorAll('.content .view-host').forEach(h => h.dataset.e2eLeaving = '1')`,
     item,
   )
+  // A dialog closed just before is still fading out over the layout and would take the click, as
+  // an operator's would be; wait for it to go, as an operator does.
+  await until('no dialog over the layout', () =>
+    shell.eval<boolean>(`![...document.querySelectorAll('.el-overlay')].some(o => getComputedStyle(o).display !== 'none')`),
+  )
   await item.click()
   await until(`"${label}" loaded`, () =>
     shell.eval<boolean>(`(() => {
